@@ -1,0 +1,238 @@
+// Benchmarks: the library's own work beside memset/memcpy, the blur beside
+// this machine's multiply-add peak, and whole calls beside the codec-only
+// floor (decode the input, place it on a same-size canvas, encode it).
+//
+//   rimora_bench                     all benchmarks
+//   rimora_bench once MODE IN OUT    one call, for /usr/bin/time -v (peak
+//                                    memory); MODE is solid, shadow,
+//                                    floor-solid or floor-shadow
+#include <benchmark/benchmark.h>
+#include <immintrin.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "rimora.h"
+
+namespace {
+
+constexpr int kW = 4000, kH = 3000;  // the plumbing benchmarks' image
+
+// A photo-like image: smooth gradients with a little noise, so the codecs
+// work as hard as on a photograph.
+void photo(image *img, int w, int h) {
+  alloc_canvas(img, w, h);
+  std::mt19937 rng(1);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char *p = img->pixels + (int64_t(y) * w + x) * 4;
+      const int n = int(rng() % 9) - 4;
+      p[0] = (unsigned char)std::clamp(int(128 + 100 * std::sin(x * 0.004 + y * 0.001)) + n, 0, 255);
+      p[1] = (unsigned char)std::clamp(int(128 + 90 * std::cos(y * 0.005)) + n, 0, 255);
+      p[2] = (unsigned char)std::clamp(int((x + y) * 255 / (w + h)) + n, 0, 255);
+      p[3] = 255;
+    }
+}
+
+std::string scratch(const char *name) {
+  static std::string dir = [] {
+    char t[] = "/tmp/rimora-bench-XXXXXX";
+    return std::string(mkdtemp(t));
+  }();
+  return dir + "/" + name;
+}
+
+// The photo as a file of the given extension, written once.
+const std::string &photo_file(const char *ext) {
+  static std::string png, jpg;
+  std::string &path = std::strcmp(ext, "png") == 0 ? png : jpg;
+  if (path.empty()) {
+    image img;
+    photo(&img, 3000, 2000);
+    path = scratch((std::string("photo.") + ext).c_str());
+    save_image(path.c_str(), &img);
+  }
+  return path;
+}
+
+// ---- Plumbing beside memset / memcpy ---------------------------------------
+
+void BM_memset(benchmark::State &st) {
+  std::vector<unsigned char> buf(size_t(kW) * kH * 4);
+  for (auto _ : st) {
+    std::memset(buf.data(), 0x7f, buf.size());
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(buf.size()));
+}
+
+void BM_fill(benchmark::State &st) {
+  image canvas;
+  alloc_canvas(&canvas, kW, kH);
+  for (auto _ : st) {
+    fill_opaque(&canvas, 1, 2, 3);
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * canvas.bytes());
+}
+
+void BM_memcpy(benchmark::State &st) {
+  std::vector<unsigned char> a(size_t(kW) * kH * 4, 1), b(a.size());
+  for (auto _ : st) {
+    std::memcpy(b.data(), a.data(), a.size());
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(a.size()));
+}
+
+void BM_copy_into(benchmark::State &st) {
+  image src, canvas;
+  alloc_canvas(&src, kW, kH);
+  alloc_canvas(&canvas, kW + 40, kH + 40);
+  for (auto _ : st) {
+    copy_into(&canvas, &src, 20, 20);
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * src.bytes());
+}
+
+void BM_flatten(benchmark::State &st) {
+  image src;
+  photo(&src, kW, kH);
+  for (int64_t i = 0; i < src.bytes(); i += 4) src.pixels[i + 3] = (unsigned char)(i / 4);
+  std::vector<unsigned char> rgb(size_t(kW) * kH * 3);
+  for (auto _ : st) {
+    flatten_rgb(rgb.data(), src.pixels, int64_t(kW) * kH);
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * src.bytes());
+}
+
+// ---- Whole calls beside the codec-only floor ---------------------------------
+
+// Decode, place the image on a same-size zeroed canvas, encode and write.
+int floor_call(const char *in, const char *out, int grow_x, int grow_y) {
+  image img, canvas;
+  if (!load_image(in, &img)) return 0;
+  alloc_canvas(&canvas, img.width + grow_x, img.height + grow_y);
+  copy_into(&canvas, &img, 0, 0);
+  img.reset();
+  if (out_kind(out) == ROUTE_PNG) return save_image(out, &canvas);
+  // The JPEG floor drops alpha instead of flattening it.
+  const int64_t n = int64_t(canvas.width) * canvas.height;
+  std::vector<unsigned char> rgb(size_t(n) * 3);
+  for (int64_t i = 0; i < n; ++i) std::memcpy(&rgb[size_t(i) * 3], canvas.pixels + i * 4, 3);
+  canvas.reset();
+  membuf file;
+  if (!codec_jpg(&file, rgb.data(), img.width + grow_x, img.height + grow_y)) return 0;
+  FILE *f = std::fopen(out, "wb");
+  if (!f) return 0;
+  const bool ok = std::fwrite(file.data, 1, file.len, f) == file.len;
+  return std::fclose(f) == 0 && ok;
+}
+
+void BM_solid(benchmark::State &st, const char *ext) {
+  const std::string &in = photo_file(ext);
+  const std::string out = scratch((std::string("solid-out.") + ext).c_str());
+  for (auto _ : st)
+    if (!rimora_solid(in.c_str(), out.c_str(), 20, 255, 255, 255)) st.SkipWithError(rimora_last_error());
+}
+
+void BM_floor_solid(benchmark::State &st, const char *ext) {
+  const std::string &in = photo_file(ext);
+  const std::string out = scratch((std::string("floor-out.") + ext).c_str());
+  for (auto _ : st)
+    if (!floor_call(in.c_str(), out.c_str(), 40, 40)) st.SkipWithError("floor failed");
+}
+
+void BM_shadow(benchmark::State &st) {
+  const std::string &in = photo_file("png");
+  const std::string out = scratch("shadow-out.png");
+  for (auto _ : st)
+    if (!rimora_shadow(in.c_str(), out.c_str(), 0, 0, 20, 0, 0, 0)) st.SkipWithError(rimora_last_error());
+}
+
+void BM_floor_shadow(benchmark::State &st) {
+  const std::string &in = photo_file("png");
+  const std::string out = scratch("floor-shadow.png");
+  for (auto _ : st)
+    if (!floor_call(in.c_str(), out.c_str(), 40, 40)) st.SkipWithError("floor failed");
+}
+
+// ---- The blur beside the multiply-add peak -----------------------------------
+
+// Channel-taps per second of independent non-fused multiply-adds: sixteen
+// 8-lane accumulators, each acc = acc + w * x.
+__attribute__((target("avx2"))) void BM_peak_avx2(benchmark::State &st) {
+  if (!__builtin_cpu_supports("avx2")) return st.SkipWithError("no AVX2");
+  const int64_t rounds = 1 << 20;
+  for (auto _ : st) {
+    __m256 a[16];
+    for (auto &v : a) v = _mm256_setzero_ps();
+    __m256 w = _mm256_set1_ps(0.999f), x = _mm256_set1_ps(1e-3f);
+    benchmark::DoNotOptimize(w);
+    benchmark::DoNotOptimize(x);
+    for (int64_t r = 0; r < rounds; ++r)
+      for (auto &v : a) v = _mm256_add_ps(v, _mm256_mul_ps(w, x));
+    for (auto &v : a) benchmark::DoNotOptimize(v);
+  }
+  st.counters["taps/s"] = benchmark::Counter(double(st.iterations()) * rounds * 16 * 8,
+                                             benchmark::Counter::kIsRate);
+}
+
+void BM_blur(benchmark::State &st, blur_path path) {
+  if (!blur_path_supported(path)) return st.SkipWithError("path not supported here");
+  const int blur = int(st.range(0)), n = 2 * blur_radius(blur) + 1;
+  image layer;
+  photo(&layer, 2000, 2000);
+  for (auto _ : st) {
+    if (!blur_layer_with(&layer, blur, path)) st.SkipWithError("blur failed");
+  }
+  st.counters["taps/s"] = benchmark::Counter(
+      double(st.iterations()) * 2000.0 * 2000 * 4 * n * 2, benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_memset)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fill)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_copy_into)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_flatten)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_floor_solid, png, "png")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_solid, png, "png")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_floor_solid, jpg, "jpg")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_solid, jpg, "jpg")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_peak_avx2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_blur, scalar, BLUR_SCALAR)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_blur, sse2, BLUR_SSE2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_blur, avx2, BLUR_AVX2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_floor_shadow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_shadow)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv) {
+  if (argc == 5 && std::strcmp(argv[1], "once") == 0) {
+    const std::string mode = argv[2];
+    const char *in = argv[3], *out = argv[4];
+    int ok = 0;
+    if (mode == "solid") ok = rimora_solid(in, out, 20, 255, 255, 255);
+    else if (mode == "shadow") ok = rimora_shadow(in, out, 0, 0, 20, 0, 0, 0);
+    else if (mode == "floor-solid" || mode == "floor-shadow") ok = floor_call(in, out, 40, 40);
+    else if (mode == "photo") {
+      image img;
+      photo(&img, 3000, 2000);
+      ok = save_image(out, &img);
+    }
+    if (!ok) std::fprintf(stderr, "failed: %s\n", rimora_last_error());
+    return ok ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,218 @@
+// The separable Gaussian blur of an RGBA layer.
+//
+// The arithmetic is fixed to the byte: weights in double precision rounded to
+// single and normalised by their single-precision sum; a horizontal then a
+// vertical pass, each summing weight x value in single precision, in tap order
+// t = 0..2K, with a separate multiply and add (never fused); edge pixels
+// repeated; +0.5, truncation and a clamp to 0..255 at the end.
+//
+// blur_layer_scalar is that arithmetic written out plainly, with a full
+// intermediate buffer.  The fast form computes the same sums in the same order
+// for every value, but vectorised across pixels (each lane holds one channel
+// of one pixel), and streams: each row is converted to floats once with its
+// clamped edges, and the vertical pass reads a ring of 2K+1 horizontal rows
+// instead of a whole intermediate image.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "internal.h"
+
+int blur_radius(int blur) { return blur < 256 ? blur : 256; }
+
+void blur_weights(float *w, int blur) {
+  const int K = blur_radius(blur);
+  const double b = blur;
+  const double sigma = std::sqrt(0.5 * (b * b));
+  double sum = 0;
+  for (int i = -K; i <= K; ++i) {
+    const double v = std::exp(-(double(i) * i) / (2 * sigma * sigma)) /
+                     (2.5066282746310002 * sigma);
+    w[i + K] = float(v);
+    sum += v;
+  }
+  const float s = float(sum);
+  for (int t = 0; t <= 2 * K; ++t) w[t] = w[t] / s;
+}
+
+static int clampi(int64_t v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : int(v); }
+
+static unsigned char to_byte(float v) {
+  const int i = int(v + 0.5f);
+  return (unsigned char)(i < 0 ? 0 : i > 255 ? 255 : i);
+}
+
+static int no_memory() {
+  set_err("out of memory for blur kernel");
+  return 0;
+}
+
+// ---- The reference ------------------------------------------------------------
+
+int blur_layer_scalar(image *layer, int blur) {
+  const int W = layer->width, H = layer->height, K = blur_radius(blur), n = 2 * K + 1;
+  owned kernel(std::malloc(sizeof(float) * n));
+  owned mid(std::malloc(sizeof(float) * 4 * size_t(W) * H));
+  if (!kernel.p || !mid.p) return no_memory();
+  float *w = static_cast<float *>(kernel.p);
+  float *f = static_cast<float *>(mid.p);
+  blur_weights(w, blur);
+  unsigned char *px = layer->pixels;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      for (int c = 0; c < 4; ++c) {
+        float acc = 0;
+        for (int t = 0; t < n; ++t)
+          acc = acc + w[t] * float(px[(int64_t(y) * W + clampi(int64_t(x) - K + t, 0, W - 1)) * 4 + c]);
+        f[(int64_t(y) * W + x) * 4 + c] = acc;
+      }
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      for (int c = 0; c < 4; ++c) {
+        float acc = 0;
+        for (int t = 0; t < n; ++t)
+          acc = acc + w[t] * f[(int64_t(clampi(int64_t(y) - K + t, 0, H - 1)) * W + x) * 4 + c];
+        px[(int64_t(y) * W + x) * 4 + c] = to_byte(acc);
+      }
+  return 1;
+}
+
+// ---- The tap kernels ------------------------------------------------------------
+//
+// out[k] = sum over t of w[t] * src[t][k], for k from k up to len (a multiple of 4), the
+// sum started at 0 and taken in order t = 0..n-1.  Both passes are this: the
+// horizontal one with src[t] = the padded row shifted by t pixels, the
+// vertical one with src[t] = the horizontal row of row y - K + t (clamped).
+
+typedef void (*taps_fn)(const float *const *src, const float *w, int n, int64_t k, int64_t len,
+                        float *out);
+
+static void taps_scalar(const float *const *src, const float *w, int n, int64_t k, int64_t len,
+                        float *out) {
+  for (; k < len; ++k) {
+    float acc = 0;
+    for (int t = 0; t < n; ++t) acc = acc + w[t] * src[t][k];
+    out[k] = acc;
+  }
+}
+
+#define STEP4(i) a##i = _mm_add_ps(a##i, _mm_mul_ps(wt, _mm_loadu_ps(s + 4 * i)))
+
+static void taps_sse2(const float *const *src, const float *w, int n, int64_t k, int64_t len,
+                      float *out) {
+  for (; k + 32 <= len; k += 32) {  // eight independent sums in flight
+    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (int t = 0; t < n; ++t) {
+      const float *s = src[t] + k;
+      const __m128 wt = _mm_set1_ps(w[t]);
+      STEP4(0); STEP4(1); STEP4(2); STEP4(3); STEP4(4); STEP4(5); STEP4(6); STEP4(7);
+    }
+    _mm_storeu_ps(out + k, a0);      _mm_storeu_ps(out + k + 4, a1);
+    _mm_storeu_ps(out + k + 8, a2);  _mm_storeu_ps(out + k + 12, a3);
+    _mm_storeu_ps(out + k + 16, a4); _mm_storeu_ps(out + k + 20, a5);
+    _mm_storeu_ps(out + k + 24, a6); _mm_storeu_ps(out + k + 28, a7);
+  }
+  for (; k < len; k += 4) {
+    __m128 a0 = _mm_setzero_ps();
+    for (int t = 0; t < n; ++t) {
+      const float *s = src[t] + k;
+      const __m128 wt = _mm_set1_ps(w[t]);
+      STEP4(0);
+    }
+    _mm_storeu_ps(out + k, a0);
+  }
+}
+
+#define STEP8(i) a##i = _mm256_add_ps(a##i, _mm256_mul_ps(wt, _mm256_loadu_ps(s + 8 * i)))
+
+__attribute__((target("avx2"))) static void taps_avx2(const float *const *src, const float *w,
+                                                      int n, int64_t k, int64_t len, float *out) {
+  for (; k + 64 <= len; k += 64) {  // eight independent sums in flight
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (int t = 0; t < n; ++t) {
+      const float *s = src[t] + k;
+      const __m256 wt = _mm256_set1_ps(w[t]);
+      STEP8(0); STEP8(1); STEP8(2); STEP8(3); STEP8(4); STEP8(5); STEP8(6); STEP8(7);
+    }
+    _mm256_storeu_ps(out + k, a0);      _mm256_storeu_ps(out + k + 8, a1);
+    _mm256_storeu_ps(out + k + 16, a2); _mm256_storeu_ps(out + k + 24, a3);
+    _mm256_storeu_ps(out + k + 32, a4); _mm256_storeu_ps(out + k + 40, a5);
+    _mm256_storeu_ps(out + k + 48, a6); _mm256_storeu_ps(out + k + 56, a7);
+  }
+  for (; k + 8 <= len; k += 8) {
+    __m256 a0 = _mm256_setzero_ps();
+    for (int t = 0; t < n; ++t) {
+      const float *s = src[t] + k;
+      const __m256 wt = _mm256_set1_ps(w[t]);
+      STEP8(0);
+    }
+    _mm256_storeu_ps(out + k, a0);
+  }
+  taps_sse2(src, w, n, k, len, out);  // the last pixel, if any
+}
+
+// ---- The streaming blur ---------------------------------------------------------
+
+bool blur_path_supported(blur_path p) {
+  if (p == BLUR_AVX2) return __builtin_cpu_supports("avx2");
+  return true;  // SSE2 is part of x86-64
+}
+
+static taps_fn taps_for(blur_path p) {
+  switch (p) {
+    case BLUR_AVX2: return taps_avx2;
+    case BLUR_SSE2: return taps_sse2;
+    default: return taps_scalar;
+  }
+}
+
+int blur_layer_with(image *layer, int blur, blur_path path) {
+  const int W = layer->width, H = layer->height, K = blur_radius(blur), n = 2 * K + 1;
+  const int ring_rows = H < n ? H : n;
+  const size_t row_floats = size_t(W) * 4;
+  owned kernel(std::malloc(sizeof(float) * n));
+  owned srcs(std::malloc(sizeof(float *) * n));
+  owned padded(std::malloc(sizeof(float) * (size_t(W) + 2 * K) * 4));
+  owned ring(std::malloc(sizeof(float) * row_floats * ring_rows));
+  owned sums(std::malloc(sizeof(float) * row_floats));
+  if (!kernel.p || !srcs.p || !padded.p || !ring.p || !sums.p) return no_memory();
+
+  float *w = static_cast<float *>(kernel.p);
+  const float **src = static_cast<const float **>(srcs.p);
+  float *pad = static_cast<float *>(padded.p);
+  float *rows = static_cast<float *>(ring.p);
+  float *acc = static_cast<float *>(sums.p);
+  const taps_fn taps = taps_for(path);
+  blur_weights(w, blur);
+  auto slot = [&](int r) { return rows + size_t(r % ring_rows) * row_floats; };
+
+  // Horizontal pass of row r into its ring slot.  Row r of the layer is read
+  // before the vertical pass overwrites it: row r is needed from output row
+  // r - K on, and output rows are written in increasing order.
+  auto horizontal = [&](int r) {
+    const unsigned char *p = layer->pixels + int64_t(r) * W * 4;
+    for (int x = -K; x < W + K; ++x) {
+      const unsigned char *q = p + size_t(clampi(x, 0, W - 1)) * 4;
+      float *d = pad + size_t(x + K) * 4;
+      d[0] = q[0]; d[1] = q[1]; d[2] = q[2]; d[3] = q[3];
+    }
+    for (int t = 0; t < n; ++t) src[t] = pad + size_t(t) * 4;
+    taps(src, w, n, 0, int64_t(row_floats), slot(r));
+  };
+
+  int done = 0;  // horizontal rows computed so far
+  for (int y = 0; y < H; ++y) {
+    const int need = y + K < H - 1 ? y + K : H - 1;
+    while (done <= need) horizontal(done++);
+    for (int t = 0; t < n; ++t) src[t] = slot(clampi(int64_t(y) - K + t, 0, H - 1));
+    taps(src, w, n, 0, int64_t(row_floats), acc);
+    unsigned char *out = layer->pixels + int64_t(y) * W * 4;
+    for (size_t k = 0; k < row_floats; ++k) out[k] = to_byte(acc[k]);
+  }
+  return 1;
+}
+
+int blur_layer(image *layer, int blur) {
+  return blur_layer_with(layer, blur, blur_path_supported(BLUR_AVX2) ? BLUR_AVX2 : BLUR_SSE2);
+}

@@ -1,0 +1,212 @@
+// Image plumbing: loading a file into an image record, building canvases,
+// copying images into them, and saving a record by the output's extension.
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+
+// ---- Loading -------------------------------------------------------------------
+
+int load_image(const char *path, image *img) {
+  img->reset();
+  int w = 0, h = 0, ch = 0;
+  const char *reason = nullptr;
+  unsigned char *px = codec_load(path, &w, &h, &ch, &reason);
+  if (!px) {
+    set_err("cannot decode '%s': %s", path, reason);
+    return 0;
+  }
+  if (w > kMaxInputSide || h > kMaxInputSide) {
+    std::free(px);
+    set_err("image too large: %dx%d", w, h);
+    return 0;
+  }
+  img->width = w;
+  img->height = h;
+  img->channels = ch;
+  img->pixels = px;
+  return 1;
+}
+
+// ---- Canvases ------------------------------------------------------------------
+
+int alloc_canvas(image *canvas, int w, int h) {
+  canvas->reset();
+  canvas->width = w;
+  canvas->height = h;
+  canvas->channels = 4;
+  int64_t bytes = int64_t(w) * h * 4;
+  canvas->pixels = static_cast<unsigned char *>(std::calloc(bytes ? size_t(bytes) : 1, 1));
+  return canvas->pixels != nullptr;
+}
+
+void fill_opaque(image *img, int r, int g, int b) {
+  const unsigned char px[4] = {(unsigned char)r, (unsigned char)g, (unsigned char)b, 255};
+  uint32_t v;
+  std::memcpy(&v, px, 4);
+  unsigned char *p = img->pixels;
+  const int64_t n = int64_t(img->width) * img->height;
+  for (int64_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &v, 4);
+}
+
+void padded_canvas(image *canvas, const image *src, int margin, int r, int g, int b) {
+  const int64_t w = src->width + 2 * int64_t(margin);
+  const int64_t h = src->height + 2 * int64_t(margin);
+  if (w > INT_MAX || h > INT_MAX) {  // callers refuse such margins first
+    canvas->reset();
+    set_err("out of memory for %lldx%lld canvas", (long long)w, (long long)h);
+    return;
+  }
+  if (!alloc_canvas(canvas, int(w), int(h))) {
+    set_err("out of memory for %dx%d canvas", int(w), int(h));
+    return;
+  }
+  fill_opaque(canvas, r, g, b);
+}
+
+void copy_into(image *dst, const image *src, int x, int y) {
+  const size_t row = size_t(src->width) * 4;
+  for (int i = 0; i < src->height; ++i) {
+    const int64_t at = ((int64_t(y) + i) * dst->width + x) * 4;
+    std::memcpy(dst->pixels + at, src->pixels + int64_t(i) * row, row);
+  }
+}
+
+// ---- Choosing the route and the writers' limits --------------------------------
+
+// The remainder after the last '.', or null when the path has no '.'.
+static const char *extension(const char *path) {
+  const char *dot = std::strrchr(path, '.');
+  return dot ? dot + 1 : nullptr;
+}
+
+static bool is_bmp(const char *path) {
+  const char *ext = extension(path);
+  return ext && strcasecmp(ext, "bmp") == 0;
+}
+
+int out_kind(const char *path) {
+  const char *ext = extension(path);
+  if (ext && (strcasecmp(ext, "jpg") == 0 || strcasecmp(ext, "jpeg") == 0 ||
+              strcasecmp(ext, "bmp") == 0))
+    return ROUTE_FLAT;
+  return ROUTE_PNG;
+}
+
+// What the encoders survive.  They count in signed 32-bit arithmetic:
+// - PNG: the zlib stream grows in a buffer whose capacity runs 2, 5, 11, ...
+//   3*2^k-1; the step after 1610612735 overflows int, so the stream must stay
+//   at most 1610612734 bytes.  Fixed-Huffman deflate spends at most 9 bits on
+//   an input byte, so L = (4w+1)*h filtered bytes give at most
+//   2 + (3 + 9L + 7 + 7)/8 + 4 bytes; that holds for L <= 1431655756.
+// - JPEG: the frame header stores each side in 16 bits; pixel offsets reach
+//   3*w*h.
+// - BMP: the file size field and pixel offsets reach 54 + (3w + pad)*h.
+constexpr int64_t kPngMaxFiltered = 1431655756;
+constexpr int64_t kJpegMaxSide = 65535;
+constexpr int64_t kIntMax = INT_MAX;
+
+int save_check(const char *path, int64_t w, int64_t h) {
+  if (out_kind(path) == ROUTE_PNG) {
+    // The PNG writer reads a first pixel of each row even when rows are empty.
+    if (w == 0 && h > 0) {
+      set_err("cannot encode '%s' (check the extension)", path);
+      return 0;
+    }
+    if (h > 0 && 4 * w + 1 > kPngMaxFiltered / h) {
+      set_err("image too large for PNG: %lldx%lld", (long long)w, (long long)h);
+      return 0;
+    }
+    return 1;
+  }
+  if (is_bmp(path)) {
+    const int64_t row = 3 * w + ((-3 * w) & 3);
+    if (h > 0 && row > (kIntMax - 54) / h) {
+      set_err("image too large for BMP: %lldx%lld", (long long)w, (long long)h);
+      return 0;
+    }
+    return 1;
+  }
+  if (w == 0 || h == 0) {  // the JPEG writer refuses a zero side
+    set_err("cannot encode '%s' (check the extension)", path);
+    return 0;
+  }
+  if (w > kJpegMaxSide || h > kJpegMaxSide || 3 * w > kIntMax / h) {
+    set_err("image too large for JPEG: %lldx%lld", (long long)w, (long long)h);
+    return 0;
+  }
+  return 1;
+}
+
+// ---- Saving ----------------------------------------------------------------------
+
+void flatten_rgb(unsigned char *rgb, const unsigned char *rgba, int64_t pixels) {
+  for (int64_t i = 0; i < pixels; ++i) {
+    const uint32_t a = rgba[4 * i + 3];
+    const uint32_t white = 255 * (255 - a) + 127;
+    for (int c = 0; c < 3; ++c) rgb[3 * i + c] = (unsigned char)((rgba[4 * i + c] * a + white) / 255);
+  }
+}
+
+// Writes a completely encoded file.  Every write and the close are checked, so
+// a full disk is a failure, not a silent truncation.
+static int write_file(const char *path, const unsigned char *data, size_t len) {
+  FILE *f = std::fopen(path, "wb");
+  if (!f) {
+    set_err("cannot encode '%s' (check the extension)", path);
+    return 0;
+  }
+  errno = 0;
+  bool ok = std::fwrite(data, 1, len, f) == len;
+  ok = std::fflush(f) == 0 && ok && !std::ferror(f);
+  int err = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    set_err("cannot write '%s': %s", path, err ? std::strerror(err) : "write error");
+    return 0;
+  }
+  return 1;
+}
+
+static int save_png(const char *path, const image *img) {
+  int len = 0;
+  owned png(codec_png(img->pixels, img->width, img->height, &len));
+  if (!png.p) {
+    set_err("cannot encode '%s' (check the extension)", path);
+    return 0;
+  }
+  return write_file(path, static_cast<unsigned char *>(png.p), size_t(len));
+}
+
+static int save_flat(const char *path, const image *img) {
+  const int64_t pixels = int64_t(img->width) * img->height;
+  membuf file;
+  {
+    owned rgb(std::malloc(pixels ? size_t(pixels) * 3 : 1));
+    if (!rgb.p) {
+      set_err("out of memory");
+      return 0;
+    }
+    unsigned char *p = static_cast<unsigned char *>(rgb.p);
+    flatten_rgb(p, img->pixels, pixels);
+    const int ok = is_bmp(path) ? codec_bmp(&file, p, img->width, img->height)
+                                : codec_jpg(&file, p, img->width, img->height);
+    if (!ok) {
+      set_err("cannot encode '%s' (check the extension)", path);
+      return 0;
+    }
+  }
+  return write_file(path, file.data, file.len);
+}
+
+int save_image(const char *path, const image *img) {
+  if (!save_check(path, img->width, img->height)) return 0;
+  return out_kind(path) == ROUTE_PNG ? save_png(path, img) : save_flat(path, img);
+}

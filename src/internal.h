@@ -1,0 +1,120 @@
+// The library's internal interface: messages, the codec boundary, image
+// records and canvases, the effects' shared steps and the blur.  Nothing here
+// is visible outside the shared object.
+#ifndef RIMORA_INTERNAL_H
+#define RIMORA_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+// ---- Limits: each one stated once, here ------------------------------------
+
+constexpr int kMaxInputSide = 32768;   // widest or tallest image we decode
+constexpr int kMaxSidesCanvas = 65536; // per-side border: each canvas side 1..this
+constexpr int kMaxShadowSide = 32768;  // drop shadow: each canvas side at most this
+constexpr int kErrSize = 512;          // message buffer, NUL included
+
+// ---- Messages (messages.cpp) ------------------------------------------------
+
+// Formats into the process-wide message buffer, cut at 511 characters.
+// Paths always go in as %s arguments, never as the format.
+void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void clear_err();
+// Rewrites the saving detail in the buffer as "failed to write '<out>': <detail>".
+void wrap_save_err(const char *out_path);
+
+// ---- Owned buffers ------------------------------------------------------------
+
+// One owner for one malloc/calloc block; freed when the owner goes.
+struct owned {
+  void *p = nullptr;
+  owned() = default;
+  explicit owned(void *q) : p(q) {}
+  ~owned() { std::free(p); }
+  owned(const owned &) = delete;
+  owned &operator=(const owned &) = delete;
+};
+
+// The image record: 8-bit RGBA rows from the top, no gaps.  It owns its
+// pixels and frees them when it goes out of scope.
+struct image {
+  int width = 0;
+  int height = 0;
+  int channels = 0;  // the file's own channel count; the buffer is always RGBA
+  unsigned char *pixels = nullptr;
+
+  image() = default;
+  ~image() { std::free(pixels); }
+  image(const image &) = delete;
+  image &operator=(const image &) = delete;
+  void reset() {
+    std::free(pixels);
+    pixels = nullptr;
+    width = height = channels = 0;
+  }
+  int64_t bytes() const { return int64_t(width) * height * 4; }
+};
+
+// ---- Codec boundary (codec.cpp) ----------------------------------------------
+
+// Decodes a file to RGBA (4 channels).  Returns the pixels (release with
+// free) or null; `reason` then gets the decoder's text, never null or empty.
+unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
+                          const char **reason);
+// Encodes a whole PNG file in memory (release with free); null on failure.
+unsigned char *codec_png(const unsigned char *rgba, int w, int h, int *len);
+// Encode into a growing memory block; return 0 when the encoder refuses.
+struct membuf;
+int codec_jpg(membuf *out, const unsigned char *rgb, int w, int h);
+int codec_bmp(membuf *out, const unsigned char *rgb, int w, int h);
+
+// A growing byte block for the encoders' output callbacks.
+struct membuf {
+  unsigned char *data = nullptr;
+  size_t len = 0;
+  size_t cap = 0;
+  bool failed = false;  // an append ran out of memory
+  ~membuf() { std::free(data); }
+  void append(const void *src, size_t n);
+};
+
+// ---- Images, canvases and saving (image.cpp) ---------------------------------
+
+int load_image(const char *path, image *img);
+// Canvas of (w + 2m) x (h + 2m), every pixel (r, g, b, 255); null pixels and
+// "out of memory for %dx%d canvas" when it cannot be allocated.
+void padded_canvas(image *canvas, const image *src, int margin, int r, int g, int b);
+// A zeroed w x h RGBA canvas, or null pixels (the caller writes the message).
+int alloc_canvas(image *canvas, int w, int h);
+// Sets every pixel of the record to (r, g, b, 255).
+void fill_opaque(image *img, int r, int g, int b);
+// Copies every row of src into dst with its top-left pixel at (x, y).
+// No clipping: callers place the source only where it fits.
+void copy_into(image *dst, const image *src, int x, int y);
+enum { ROUTE_FLAT = 0, ROUTE_PNG = 1 };
+int out_kind(const char *path);
+// Whether the writers can take a w x h image for this output path; if not,
+// writes the saving detail and returns 0.  Sizes are exact (64-bit), so a
+// canvas can be refused before it is allocated.
+int save_check(const char *path, int64_t w, int64_t h);
+// Flattens RGBA onto opaque white into RGB: (c*a + 255*(255-a) + 127) / 255.
+void flatten_rgb(unsigned char *rgb, const unsigned char *rgba, int64_t pixels);
+int save_image(const char *path, const image *img);
+
+// ---- Blur (blur.cpp) ---------------------------------------------------------
+
+// Blurs the RGBA layer in place (blur > 0).  0 and "out of memory for blur
+// kernel" when its buffers cannot be allocated; the layer is then unchanged.
+int blur_layer(image *layer, int blur);
+// The normalised kernel of 2K+1 weights, K = min(blur, 256).
+int blur_radius(int blur);
+void blur_weights(float *w, int blur);
+// The plain scalar form, kept as the reference the fast paths must equal.
+int blur_layer_scalar(image *layer, int blur);
+// The fast paths available on this machine, by name, for tests and benchmarks.
+enum blur_path { BLUR_SCALAR, BLUR_SSE2, BLUR_AVX2 };
+bool blur_path_supported(blur_path p);
+int blur_layer_with(image *layer, int blur, blur_path p);
+
+#endif

@@ -152,6 +152,106 @@ __attribute__((target("avx2"))) static void taps_avx2(const float *const *src, c
   taps_sse2(src, w, n, k, len, out);  // the last pixel, if any
 }
 
+// ---- The vertical kernels ---------------------------------------------------------
+//
+// The vertical pass makes kRows output rows at once, so that each value it
+// loads serves kRows sums.  Output row y + p takes w[t] * src[t + p] for
+// t = 0..n-1, where src[j] is the horizontal row of row y - K + j (clamped):
+// that is the row clamp(y + p - K + t) its own sum needs.  The fast kernels
+// run j over all n + kRows - 1 sources for every output row, with the weights
+// padded by kRows - 1 zeros at each end: a zero weight adds +0 to a sum that
+// is +0 or positive, which leaves it exactly as it was, so each row's sum is
+// still its own n products in tap order.
+
+constexpr int kRows = 4;
+
+typedef void (*vtaps_fn)(const float *const *src, const float *wpad, int n, int64_t k,
+                         int64_t len, float *const *out);
+
+static void vtaps_scalar(const float *const *src, const float *wpad, int n, int64_t k,
+                         int64_t len, float *const *out) {
+  const float *w = wpad + (kRows - 1);
+  for (int p = 0; p < kRows; ++p) taps_scalar(src + p, w, n, k, len, out[p]);
+}
+
+#define VSTEP4(p, i) a##p##i = _mm_add_ps(a##p##i, _mm_mul_ps(w##p, v##i))
+
+static void vtaps_sse2(const float *const *src, const float *wpad, int n, int64_t k,
+                       int64_t len, float *const *out) {
+  const int m = n + kRows - 1;
+  for (; k + 8 <= len; k += 8) {
+    __m128 a00 = _mm_setzero_ps(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00,
+           a30 = a00, a31 = a00;
+    for (int j = 0; j < m; ++j) {
+      const float *s = src[j] + k;
+      const __m128 v0 = _mm_loadu_ps(s), v1 = _mm_loadu_ps(s + 4);
+      const __m128 w0 = _mm_set1_ps(wpad[j + 3]), w1 = _mm_set1_ps(wpad[j + 2]),
+                   w2 = _mm_set1_ps(wpad[j + 1]), w3 = _mm_set1_ps(wpad[j]);
+      VSTEP4(0, 0); VSTEP4(0, 1); VSTEP4(1, 0); VSTEP4(1, 1);
+      VSTEP4(2, 0); VSTEP4(2, 1); VSTEP4(3, 0); VSTEP4(3, 1);
+    }
+    _mm_storeu_ps(out[0] + k, a00); _mm_storeu_ps(out[0] + k + 4, a01);
+    _mm_storeu_ps(out[1] + k, a10); _mm_storeu_ps(out[1] + k + 4, a11);
+    _mm_storeu_ps(out[2] + k, a20); _mm_storeu_ps(out[2] + k + 4, a21);
+    _mm_storeu_ps(out[3] + k, a30); _mm_storeu_ps(out[3] + k + 4, a31);
+  }
+  const float *w = wpad + (kRows - 1);
+  for (int p = 0; p < kRows; ++p) taps_sse2(src + p, w, n, k, len, out[p]);
+}
+
+#define VSTEP8(p, i) a##p##i = _mm256_add_ps(a##p##i, _mm256_mul_ps(w##p, v##i))
+
+__attribute__((target("avx2"))) static void vtaps_avx2(const float *const *src,
+                                                       const float *wpad, int n, int64_t k,
+                                                       int64_t len, float *const *out) {
+  const int m = n + kRows - 1;
+  for (; k + 16 <= len; k += 16) {
+    __m256 a00 = _mm256_setzero_ps(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00,
+           a30 = a00, a31 = a00;
+    for (int j = 0; j < m; ++j) {
+      const float *s = src[j] + k;
+      const __m256 v0 = _mm256_loadu_ps(s), v1 = _mm256_loadu_ps(s + 8);
+      const __m256 w0 = _mm256_set1_ps(wpad[j + 3]), w1 = _mm256_set1_ps(wpad[j + 2]),
+                   w2 = _mm256_set1_ps(wpad[j + 1]), w3 = _mm256_set1_ps(wpad[j]);
+      VSTEP8(0, 0); VSTEP8(0, 1); VSTEP8(1, 0); VSTEP8(1, 1);
+      VSTEP8(2, 0); VSTEP8(2, 1); VSTEP8(3, 0); VSTEP8(3, 1);
+    }
+    _mm256_storeu_ps(out[0] + k, a00); _mm256_storeu_ps(out[0] + k + 8, a01);
+    _mm256_storeu_ps(out[1] + k, a10); _mm256_storeu_ps(out[1] + k + 8, a11);
+    _mm256_storeu_ps(out[2] + k, a20); _mm256_storeu_ps(out[2] + k + 8, a21);
+    _mm256_storeu_ps(out[3] + k, a30); _mm256_storeu_ps(out[3] + k + 8, a31);
+  }
+  vtaps_sse2(src, wpad, n, k, len, out);
+}
+
+// ---- Row conversions -------------------------------------------------------------
+//
+// Bytes to floats (exact), and sums to bytes: +0.5, truncation toward zero,
+// then a clamp to 0..255 (the two saturating packs clamp exactly, since every
+// truncated sum is an int32).
+
+static void to_floats(float *out, const unsigned char *in, size_t count) {
+  for (size_t i = 0; i < count; ++i) out[i] = in[i];
+}
+
+static void to_bytes_scalar(unsigned char *out, const float *in, size_t count) {
+  for (size_t i = 0; i < count; ++i) out[i] = to_byte(in[i]);
+}
+
+static void to_bytes_sse2(unsigned char *out, const float *in, size_t count) {
+  const __m128 half = _mm_set1_ps(0.5f);
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m128i a = _mm_cvttps_epi32(_mm_add_ps(_mm_loadu_ps(in + i), half));
+    const __m128i b = _mm_cvttps_epi32(_mm_add_ps(_mm_loadu_ps(in + i + 4), half));
+    const __m128i c = _mm_cvttps_epi32(_mm_add_ps(_mm_loadu_ps(in + i + 8), half));
+    const __m128i d = _mm_cvttps_epi32(_mm_add_ps(_mm_loadu_ps(in + i + 12), half));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                     _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+  }
+  to_bytes_scalar(out + i, in + i, count - i);
+}
+
 // ---- The streaming blur ---------------------------------------------------------
 
 bool blur_path_supported(blur_path p) {
@@ -159,56 +259,67 @@ bool blur_path_supported(blur_path p) {
   return true;  // SSE2 is part of x86-64
 }
 
-static taps_fn taps_for(blur_path p) {
+struct kernels {
+  taps_fn horizontal;
+  vtaps_fn vertical;
+  void (*to_bytes)(unsigned char *out, const float *in, size_t count);
+};
+
+static kernels kernels_for(blur_path p) {
   switch (p) {
-    case BLUR_AVX2: return taps_avx2;
-    case BLUR_SSE2: return taps_sse2;
-    default: return taps_scalar;
+    case BLUR_AVX2: return {taps_avx2, vtaps_avx2, to_bytes_sse2};
+    case BLUR_SSE2: return {taps_sse2, vtaps_sse2, to_bytes_sse2};
+    default: return {taps_scalar, vtaps_scalar, to_bytes_scalar};
   }
 }
 
 int blur_layer_with(image *layer, int blur, blur_path path) {
   const int W = layer->width, H = layer->height, K = blur_radius(blur), n = 2 * K + 1;
-  const int ring_rows = H < n ? H : n;
+  const int m = n + kRows - 1;  // sources of one batch of output rows
+  const int ring_rows = H < m ? H : m;
   const size_t row_floats = size_t(W) * 4;
-  owned kernel(std::malloc(sizeof(float) * n));
-  owned srcs(std::malloc(sizeof(float *) * n));
+  owned kernel(std::calloc(size_t(n) + 2 * (kRows - 1), sizeof(float)));
+  owned srcs(std::malloc(sizeof(float *) * m));
   owned padded(std::malloc(sizeof(float) * (size_t(W) + 2 * K) * 4));
   owned ring(std::malloc(sizeof(float) * row_floats * ring_rows));
-  owned sums(std::malloc(sizeof(float) * row_floats));
+  owned sums(std::malloc(sizeof(float) * row_floats * kRows));
   if (!kernel.p || !srcs.p || !padded.p || !ring.p || !sums.p) return no_memory();
 
-  float *w = static_cast<float *>(kernel.p);
+  float *wpad = static_cast<float *>(kernel.p);  // kRows - 1 zeros, n weights, zeros
+  float *w = wpad + (kRows - 1);
   const float **src = static_cast<const float **>(srcs.p);
   float *pad = static_cast<float *>(padded.p);
   float *rows = static_cast<float *>(ring.p);
-  float *acc = static_cast<float *>(sums.p);
-  const taps_fn taps = taps_for(path);
+  float *acc[kRows];
+  for (int p = 0; p < kRows; ++p) acc[p] = static_cast<float *>(sums.p) + row_floats * p;
+  const kernels kern = kernels_for(path);
   blur_weights(w, blur);
   auto slot = [&](int r) { return rows + size_t(r % ring_rows) * row_floats; };
 
   // Horizontal pass of row r into its ring slot.  Row r of the layer is read
-  // before the vertical pass overwrites it: row r is needed from output row
-  // r - K on, and output rows are written in increasing order.
+  // before the vertical pass overwrites it: output rows are written in
+  // increasing order, and every row up to the last one written has been
+  // through the horizontal pass first.
   auto horizontal = [&](int r) {
     const unsigned char *p = layer->pixels + int64_t(r) * W * 4;
-    for (int x = -K; x < W + K; ++x) {
-      const unsigned char *q = p + size_t(clampi(x, 0, W - 1)) * 4;
-      float *d = pad + size_t(x + K) * 4;
-      d[0] = q[0]; d[1] = q[1]; d[2] = q[2]; d[3] = q[3];
+    to_floats(pad + size_t(K) * 4, p, row_floats);
+    for (int x = 0; x < K; ++x) {  // edge pixels repeated
+      std::memcpy(pad + size_t(x) * 4, pad + size_t(K) * 4, 4 * sizeof(float));
+      std::memcpy(pad + (size_t(K) + W + x) * 4, pad + (size_t(K) + W - 1) * 4, 4 * sizeof(float));
     }
     for (int t = 0; t < n; ++t) src[t] = pad + size_t(t) * 4;
-    taps(src, w, n, 0, int64_t(row_floats), slot(r));
+    kern.horizontal(src, w, n, 0, int64_t(row_floats), slot(r));
   };
 
   int done = 0;  // horizontal rows computed so far
-  for (int y = 0; y < H; ++y) {
-    const int need = y + K < H - 1 ? y + K : H - 1;
-    while (done <= need) horizontal(done++);
-    for (int t = 0; t < n; ++t) src[t] = slot(clampi(int64_t(y) - K + t, 0, H - 1));
-    taps(src, w, n, 0, int64_t(row_floats), acc);
-    unsigned char *out = layer->pixels + int64_t(y) * W * 4;
-    for (size_t k = 0; k < row_floats; ++k) out[k] = to_byte(acc[k]);
+  for (int y = 0; y < H; y += kRows) {
+    const int64_t last = int64_t(y) + kRows - 1 + K;  // the last source row this batch reads
+    while (done <= last && done < H) horizontal(done++);
+    for (int j = 0; j < m; ++j) src[j] = slot(clampi(int64_t(y) - K + j, 0, H - 1));
+    kern.vertical(src, wpad, n, 0, int64_t(row_floats), acc);
+    for (int p = 0; p < kRows && y + p < H; ++p) {
+      kern.to_bytes(layer->pixels + (int64_t(y) + p) * W * 4, acc[p], row_floats);
+    }
   }
   return 1;
 }

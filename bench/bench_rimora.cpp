@@ -119,7 +119,8 @@ void BM_flatten(benchmark::State &st) {
 int floor_call(const char *in, const char *out, int grow_x, int grow_y) {
   image img, canvas;
   if (!load_image(in, &img)) return 0;
-  alloc_canvas(&canvas, img.width + grow_x, img.height + grow_y);
+  const int w = img.width + grow_x, h = img.height + grow_y;
+  alloc_canvas(&canvas, w, h);
   copy_into(&canvas, &img, 0, 0);
   img.reset();
   if (out_kind(out) == ROUTE_PNG) return save_image(out, &canvas);
@@ -129,7 +130,7 @@ int floor_call(const char *in, const char *out, int grow_x, int grow_y) {
   for (int64_t i = 0; i < n; ++i) std::memcpy(&rgb[size_t(i) * 3], canvas.pixels + i * 4, 3);
   canvas.reset();
   membuf file;
-  if (!codec_jpg(&file, rgb.data(), img.width + grow_x, img.height + grow_y)) return 0;
+  if (!codec_jpg(&file, rgb.data(), w, h)) return 0;
   FILE *f = std::fopen(out, "wb");
   if (!f) return 0;
   const bool ok = std::fwrite(file.data, 1, file.len, f) == file.len;

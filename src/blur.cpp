@@ -273,7 +273,14 @@ static kernels kernels_for(blur_path p) {
   }
 }
 
-int blur_layer_with(image *layer, int blur, blur_path path) {
+// The column ranges (in floats) of a row that are computed: the whole row,
+// or the parts left and right of the rectangle the caller will cover.
+struct spans {
+  int count = 1;
+  int64_t lo[2] = {0, 0}, hi[2] = {0, 0};
+};
+
+int blur_layer_with(image *layer, int blur, blur_path path, const rect *covered) {
   const int W = layer->width, H = layer->height, K = blur_radius(blur), n = 2 * K + 1;
   const int m = n + kRows - 1;  // sources of one batch of output rows
   const int ring_rows = H < m ? H : m;
@@ -296,6 +303,24 @@ int blur_layer_with(image *layer, int blur, blur_path path) {
   blur_weights(w, blur);
   auto slot = [&](int r) { return rows + size_t(r % ring_rows) * row_floats; };
 
+  // Output batches wholly inside the covered rows [a, c) skip the covered
+  // columns; so do horizontal rows more than K away from every other batch,
+  // since the vertical pass reads a column only from its own column.
+  spans whole, sides;
+  whole.hi[0] = int64_t(row_floats);
+  int64_t a = H, c = H;  // no covered batch
+  if (covered && covered->w > 0 && covered->h > 0) {
+    a = (int64_t(covered->y) + kRows - 1) / kRows * kRows;
+    c = int64_t(covered->y) + covered->h >= H ? H : (int64_t(covered->y) + covered->h) / kRows * kRows;
+    sides.count = 2;
+    sides.hi[0] = int64_t(covered->x) * 4;
+    sides.lo[1] = (int64_t(covered->x) + covered->w) * 4;
+    sides.hi[1] = int64_t(row_floats);
+    if (a >= c) a = c = H;
+  }
+  auto out_spans = [&](int y) -> const spans & { return y >= a && y < c ? sides : whole; };
+  auto in_spans = [&](int r) -> const spans & { return r >= a + K && r < c - K ? sides : whole; };
+
   // Horizontal pass of row r into its ring slot.  Row r of the layer is read
   // before the vertical pass overwrites it: output rows are written in
   // increasing order, and every row up to the last one written has been
@@ -308,7 +333,8 @@ int blur_layer_with(image *layer, int blur, blur_path path) {
       std::memcpy(pad + (size_t(K) + W + x) * 4, pad + (size_t(K) + W - 1) * 4, 4 * sizeof(float));
     }
     for (int t = 0; t < n; ++t) src[t] = pad + size_t(t) * 4;
-    kern.horizontal(src, w, n, 0, int64_t(row_floats), slot(r));
+    const spans &sp = in_spans(r);
+    for (int i = 0; i < sp.count; ++i) kern.horizontal(src, w, n, sp.lo[i], sp.hi[i], slot(r));
   };
 
   int done = 0;  // horizontal rows computed so far
@@ -316,14 +342,18 @@ int blur_layer_with(image *layer, int blur, blur_path path) {
     const int64_t last = int64_t(y) + kRows - 1 + K;  // the last source row this batch reads
     while (done <= last && done < H) horizontal(done++);
     for (int j = 0; j < m; ++j) src[j] = slot(clampi(int64_t(y) - K + j, 0, H - 1));
-    kern.vertical(src, wpad, n, 0, int64_t(row_floats), acc);
+    const spans &sp = out_spans(y);
+    for (int i = 0; i < sp.count; ++i) kern.vertical(src, wpad, n, sp.lo[i], sp.hi[i], acc);
     for (int p = 0; p < kRows && y + p < H; ++p) {
-      kern.to_bytes(layer->pixels + (int64_t(y) + p) * W * 4, acc[p], row_floats);
+      unsigned char *out = layer->pixels + (int64_t(y) + p) * W * 4;
+      for (int i = 0; i < sp.count; ++i)
+        kern.to_bytes(out + sp.lo[i], acc[p] + sp.lo[i], size_t(sp.hi[i] - sp.lo[i]));
     }
   }
   return 1;
 }
 
-int blur_layer(image *layer, int blur) {
-  return blur_layer_with(layer, blur, blur_path_supported(BLUR_AVX2) ? BLUR_AVX2 : BLUR_SSE2);
+int blur_layer(image *layer, int blur, const rect *covered) {
+  return blur_layer_with(layer, blur, blur_path_supported(BLUR_AVX2) ? BLUR_AVX2 : BLUR_SSE2,
+                         covered);
 }

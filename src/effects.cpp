@@ -179,8 +179,11 @@ extern "C" int rimora_shadow(const char *in, const char *out, int dx, int dy, in
     return 0;
   }
   draw_silhouette(&canvas, &img, dx > 0 ? dx : 0, dy > 0 ? dy : 0, r, g, b);
-  if (blur > 0 && !blur_layer(&canvas, blur)) return 0;
-  copy_into(&canvas, &img, dx < 0 ? -dx : 0, dy < 0 ? -dy : 0);
+  // The image replaces the canvas in its rectangle: the blur need not
+  // compute what lies under it.
+  const rect under = {dx < 0 ? -dx : 0, dy < 0 ? -dy : 0, img.width, img.height};
+  if (blur > 0 && !blur_layer(&canvas, blur, &under)) return 0;
+  copy_into(&canvas, &img, under.x, under.y);
   img.reset();
   return save_result(out, &canvas);
 }

@@ -104,9 +104,16 @@ int save_image(const char *path, const image *img);
 
 // ---- Blur (blur.cpp) ---------------------------------------------------------
 
+// A rectangle of pixels.
+struct rect {
+  int x, y, w, h;
+};
+
 // Blurs the RGBA layer in place (blur > 0).  0 and "out of memory for blur
 // kernel" when its buffers cannot be allocated; the layer is then unchanged.
-int blur_layer(image *layer, int blur);
+// Pixels inside `covered` (which the caller overwrites afterwards) may be
+// left unblurred; every other pixel gets its blurred value.
+int blur_layer(image *layer, int blur, const rect *covered = nullptr);
 // The normalised kernel of 2K+1 weights, K = min(blur, 256).
 int blur_radius(int blur);
 void blur_weights(float *w, int blur);
@@ -115,6 +122,6 @@ int blur_layer_scalar(image *layer, int blur);
 // The fast paths available on this machine, by name, for tests and benchmarks.
 enum blur_path { BLUR_SCALAR, BLUR_SSE2, BLUR_AVX2 };
 bool blur_path_supported(blur_path p);
-int blur_layer_with(image *layer, int blur, blur_path p);
+int blur_layer_with(image *layer, int blur, blur_path p, const rect *covered = nullptr);
 
 #endif

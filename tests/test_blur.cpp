@@ -53,6 +53,23 @@ void expect_paths_match(int w, int h, int blur, std::mt19937 &rng) {
     size_t diff = 0;
     for (size_t i = 0; i < bytes; ++i) diff += got.pixels[i] != ref.pixels[i];
     ASSERT_EQ(diff, 0u) << "path " << p << " " << w << "x" << h << " blur " << blur;
+
+    // With a covered rectangle, every pixel outside it is still exact.
+    std::uniform_int_distribution<int> cx(0, w - 1), cy(0, h - 1);
+    rect under;
+    under.x = cx(rng);
+    under.y = cy(rng);
+    under.w = std::uniform_int_distribution<int>(1, w - under.x)(rng);
+    under.h = std::uniform_int_distribution<int>(1, h - under.y)(rng);
+    std::memcpy(got.pixels, original.data(), bytes);
+    ASSERT_EQ(blur_layer_with(&got, blur, p, &under), 1);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        if (x >= under.x && x < under.x + under.w && y >= under.y && y < under.y + under.h) continue;
+        ASSERT_EQ(pixel(got, x, y), pixel(ref, x, y))
+            << "path " << p << " covered " << under.x << "," << under.y << " " << under.w << "x"
+            << under.h << " at " << x << "," << y << " blur " << blur;
+      }
   }
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <random>
 
 #include "rimora.h"
 #include "support.h"
@@ -337,6 +339,53 @@ TEST(Shadow, CanvasLimits) {
   const std::string small = f_fixture("sh-small.png", 4, 4);
   EXPECT_EQ(rimora_shadow(small.c_str(), jpg.c_str(), 0, 0, 16382, 0, 0, 0), 0);
   EXPECT_EQ(last_error(), "failed to write '" + jpg + "': image too large for JPEG: 32768x32768");
+}
+
+// The shadow as first designed: a separate silhouette layer, blurred whole by
+// the plain reference, copied onto a zeroed canvas, the image copied over it.
+void literal_shadow(const image &img, int dx, int dy, int b, rgba colour, image *canvas) {
+  const int W = img.width + std::abs(dx) + 2 * b, H = img.height + std::abs(dy) + 2 * b;
+  image layer;
+  alloc_canvas(canvas, W, H);
+  alloc_canvas(&layer, W, H);
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      unsigned char *d = layer.pixels + ((int64_t(y) + std::max(dy, 0)) * W + x + std::max(dx, 0)) * 4;
+      d[0] = colour[0], d[1] = colour[1], d[2] = colour[2], d[3] = pixel(img, x, y)[3];
+    }
+  if (b > 0) {
+    ASSERT_EQ(blur_layer_scalar(&layer, b), 1);
+  }
+  std::memcpy(canvas->pixels, layer.pixels, size_t(layer.bytes()));
+  copy_into(canvas, &img, std::max(-dx, 0), std::max(-dy, 0));
+}
+
+TEST(Shadow, EqualsTheLiteralDesign) {
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> byte(0, 255);
+  struct { int w, h, dx, dy, b; } cases[] = {
+      {40, 30, 0, 0, 3},  {37, 45, 6, -4, 1}, {50, 20, -9, -7, 20}, {64, 64, 12, 12, 7},
+      {9, 70, -3, 25, 40}, {21, 13, 2, 2, 300}, {1, 1, 0, 0, 2},    {120, 90, -15, 8, 11},
+  };
+  for (auto &k : cases) {
+    image img;
+    make_image(&img, k.w, k.h, [&](int, int) -> rgba {
+      return {(unsigned char)byte(rng), (unsigned char)byte(rng), (unsigned char)byte(rng),
+              (unsigned char)byte(rng)};
+    });
+    const rgba colour{(unsigned char)byte(rng), (unsigned char)byte(rng), (unsigned char)byte(rng), 0};
+    const std::string in = write_fixture("lit-in.png", img);
+    const std::string out = tmp_path("lit-out.png");
+    image want, got;
+    literal_shadow(img, k.dx, k.dy, k.b, colour, &want);
+    EXPECT_RESULT(rimora_shadow(in.c_str(), out.c_str(), k.dx, k.dy, k.b, colour[0], colour[1],
+                                colour[2]),
+                  out, &got);
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    EXPECT_EQ(0, std::memcmp(got.pixels, want.pixels, size_t(want.bytes())))
+        << k.w << "x" << k.h << " " << k.dx << "," << k.dy << " blur " << k.b;
+  }
 }
 
 TEST(Shadow, JpegFlattensTransparentPixelsOntoWhite) {

@@ -5,7 +5,10 @@
 //   rimora_bench                     all benchmarks
 //   rimora_bench once MODE IN OUT    one call, for /usr/bin/time -v (peak
 //                                    memory); MODE is solid, shadow,
-//                                    floor-solid or floor-shadow
+//                                    floor-solid, floor-shadow,
+//                                    literal-shadow (the design with a full
+//                                    layer and float buffer) or photo
+//                                    (writes the benchmark photo to OUT)
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <unistd.h>
@@ -137,6 +140,23 @@ int floor_call(const char *in, const char *out, int grow_x, int grow_y) {
   return std::fclose(f) == 0 && ok;
 }
 
+// The shadow as first designed, for its peak memory: a separate silhouette
+// layer and a full float intermediate buffer (the reference blur).
+int literal_shadow(const char *in, const char *out, int blur) {
+  image img, canvas, layer;
+  if (!load_image(in, &img)) return 0;
+  const int w = img.width + 2 * blur, h = img.height + 2 * blur;
+  if (!alloc_canvas(&canvas, w, h) || !alloc_canvas(&layer, w, h)) return 0;
+  for (int64_t y = 0; y < img.height; ++y)
+    for (int64_t x = 0; x < img.width; ++x)
+      layer.pixels[(y * w + x) * 4 + 3] = img.pixels[(y * img.width + x) * 4 + 3];
+  if (!blur_layer_scalar(&layer, blur)) return 0;
+  std::memcpy(canvas.pixels, layer.pixels, size_t(layer.bytes()));
+  layer.reset();
+  copy_into(&canvas, &img, 0, 0);
+  return save_image(out, &canvas);
+}
+
 void BM_solid(benchmark::State &st, const char *ext) {
   const std::string &in = photo_file(ext);
   const std::string out = scratch((std::string("solid-out.") + ext).c_str());
@@ -224,6 +244,7 @@ int main(int argc, char **argv) {
     if (mode == "solid") ok = rimora_solid(in, out, 20, 255, 255, 255);
     else if (mode == "shadow") ok = rimora_shadow(in, out, 0, 0, 20, 0, 0, 0);
     else if (mode == "floor-solid" || mode == "floor-shadow") ok = floor_call(in, out, 40, 40);
+    else if (mode == "literal-shadow") ok = literal_shadow(in, out, 20);
     else if (mode == "photo") {
       image img;
       photo(&img, 3000, 2000);

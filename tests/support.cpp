@@ -76,3 +76,7 @@ std::string write_png_raw(const std::string &name, int w, int h, int comp,
   EXPECT_EQ(stbi_write_png(path.c_str(), w, h, comp, samples.data(), 0), 1);
   return path;
 }
+
+int write_hdr_raw(const std::string &path, int w, int h, const std::vector<float> &rgb) {
+  return stbi_write_hdr(path.c_str(), w, h, 3, rgb.data());
+}

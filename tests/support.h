@@ -44,4 +44,6 @@ std::string last_error();
 // with a private copy of the encoder, and returns the path.
 std::string write_png_raw(const std::string &name, int w, int h, int comp,
                           const std::vector<unsigned char> &samples);
+// Writes RGB floats as a Radiance HDR file; returns the encoder's result.
+int write_hdr_raw(const std::string &path, int w, int h, const std::vector<float> &rgb);
 #endif

@@ -1,0 +1,55 @@
+// libFuzzer target: the input bytes become an image file, and every effect
+// runs on it with small arguments, to each output format.  Any crash, hang,
+// leak or sanitizer report is a finding; so is a result that disagrees with
+// the message (1 must leave "", 0 a message).
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal.h"
+#include "rimora.h"
+
+static const std::string &scratch() {
+  static const std::string dir = [] {
+    char t[] = "/tmp/rimora-fuzz-XXXXXX";
+    return std::string(mkdtemp(t));
+  }();
+  return dir;
+}
+
+static void check(int ok) {
+  const char *msg = rimora_last_error();
+  if ((ok == 1) != (msg[0] == '\0') || (ok != 0 && ok != 1)) {
+    std::fprintf(stderr, "result %d with message '%s'\n", ok, msg);
+    std::abort();
+  }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string in = scratch() + "/in";
+  FILE *f = std::fopen(in.c_str(), "wb");
+  if (!f) return 0;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  // Large images take the same paths as small ones, only slower: decode once
+  // and leave those to the unit tests, so the fuzzer spends its time on
+  // variety.
+  {
+    image img;
+    if (load_image(in.c_str(), &img) && img.bytes() > (int64_t(1) << 20)) return 0;
+  }
+  const std::string png = scratch() + "/out.png", jpg = scratch() + "/out.jpg",
+                    bmp = scratch() + "/out.bmp";
+  const char *i = in.c_str();
+  check(rimora_solid(i, png.c_str(), 2, 10, 20, 30));
+  check(rimora_padding(i, jpg.c_str(), 1, 300, -1, 7));
+  check(rimora_sides(i, bmp.c_str(), 1, 2, 0, 3, 1, 2, 3));
+  check(rimora_rounded(i, png.c_str(), 4));
+  check(rimora_rounded(i, jpg.c_str(), 1));
+  check(rimora_shadow(i, png.c_str(), 2, -1, 2, 0, 0, 0));
+  check(rimora_shadow(i, bmp.c_str(), -1, 0, 0, 255, 0, 0));
+  return 0;
+}

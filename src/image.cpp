@@ -212,12 +212,14 @@ static int write_file(const char *path, const unsigned char *data, size_t len) {
 
 static int save_png(const char *path, const image *img) {
   int len = 0;
-  owned png(codec_png(img->pixels, img->width, img->height, &len));
-  if (!png.p) {
+  unsigned char *png = codec_png(img->pixels, img->width, img->height, &len);
+  if (!png) {
     set_err("cannot encode '%s' (check the extension)", path);
     return 0;
   }
-  return write_file(path, static_cast<unsigned char *>(png.p), size_t(len));
+  const int ok = write_file(path, png, size_t(len));
+  codec_png_free(png);
+  return ok;
 }
 
 static int save_flat(const char *path, const image *img) {

@@ -62,8 +62,10 @@ struct image {
 // free) or null; `reason` then gets the decoder's text, never null or empty.
 unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
                           const char **reason);
-// Encodes a whole PNG file in memory (release with free); null on failure.
+// Encodes a whole PNG file in memory (release with codec_png_free); null on
+// failure, including any allocation failure inside the encoder.
 unsigned char *codec_png(const unsigned char *rgba, int w, int h, int *len);
+void codec_png_free(unsigned char *png);
 // Encode into a growing memory block; return 0 when the encoder refuses.
 struct membuf;
 int codec_jpg(membuf *out, const unsigned char *rgb, int w, int h);

@@ -34,13 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!f) return 0;
   std::fwrite(data, 1, size, f);
   std::fclose(f);
-  // Large images take the same paths as small ones, only slower: decode once
-  // and leave those to the unit tests, so the fuzzer spends its time on
-  // variety.
-  {
-    image img;
-    if (load_image(in.c_str(), &img) && img.bytes() > (int64_t(1) << 20)) return 0;
-  }
+  // Large images take the same paths as small ones, only slower (a tiny
+  // header can declare a 2 GB image): leave them to the unit tests, so the
+  // fuzzer spends its time on variety.
+  int w = 0, h = 0;
+  if (codec_info(in.c_str(), &w, &h) && int64_t(w) * h > (int64_t(1) << 18)) return 0;
   const std::string png = scratch() + "/out.png", jpg = scratch() + "/out.jpg",
                     bmp = scratch() + "/out.bmp";
   const char *i = in.c_str();

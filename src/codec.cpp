@@ -338,28 +338,19 @@ static unsigned char *read_file(const char *path, size_t *len, const char **reas
   return data;
 }
 
-static unsigned char *decode(unsigned char *file, size_t size, int *w, int *h, int *channels,
-                             const char **reason) {
-  const int len = int(drop_empty_idat(file, size));
+// Runs every check above on a file in memory; drops its empty IDAT chunks
+// (updating *len) and says whether it is a 16-bit PNM.  Returns the reason
+// to refuse it, or null.
+static const char *screen(unsigned char *file, size_t *len, bool *wide_pnm) {
+  *len = drop_empty_idat(file, *len);
   stbi__context s;
-  stbi__start_mem(&s, file, len);
-  if (!jpeg_tables_ok(&s)) {
-    *reason = "bad Huffman table";
-    return nullptr;
-  }
-  stbi__start_mem(&s, file, len);
-  if (!hdr_runs_ok(&s)) {
-    *reason = "bad RLE data in HDR";
-    return nullptr;
-  }
-  stbi__start_mem(&s, file, len);
-  bool wide = false;
-  if (!pnm_header_ok(&s, &wide)) {
-    *reason = "bad PNM header";
-    return nullptr;
-  }
-  if (wide) return pnm16_load(file, len, w, h, channels);
-  return stbi_load_from_memory(file, len, w, h, channels, 4);
+  stbi__start_mem(&s, file, int(*len));
+  if (!jpeg_tables_ok(&s)) return "bad Huffman table";
+  stbi__start_mem(&s, file, int(*len));
+  if (!hdr_runs_ok(&s)) return "bad RLE data in HDR";
+  stbi__start_mem(&s, file, int(*len));
+  if (!pnm_header_ok(&s, wide_pnm)) return "bad PNM header";
+  return nullptr;
 }
 
 unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
@@ -371,12 +362,27 @@ unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
   size_t size = 0;
   owned file(read_file(path, &size, reason));
   if (!file.p) return nullptr;
-  unsigned char *px = decode(static_cast<unsigned char *>(file.p), size, w, h, channels, reason);
-  if (!px && !*reason) {
+  unsigned char *bytes = static_cast<unsigned char *>(file.p);
+  bool wide = false;
+  if ((*reason = screen(bytes, &size, &wide))) return nullptr;
+  unsigned char *px = wide ? pnm16_load(bytes, int(size), w, h, channels)
+                           : stbi_load_from_memory(bytes, int(size), w, h, channels, 4);
+  if (!px) {
     const char *r = stbi_failure_reason();
     *reason = (r && *r) ? r : "unknown error";
   }
   return px;
+}
+
+int codec_info(const char *path, int *w, int *h) {
+  const char *reason = nullptr;
+  size_t size = 0;
+  owned file(read_file(path, &size, &reason));
+  if (!file.p) return 0;
+  unsigned char *bytes = static_cast<unsigned char *>(file.p);
+  bool wide = false;
+  int channels = 0;
+  return !screen(bytes, &size, &wide) && stbi_info_from_memory(bytes, int(size), w, h, &channels);
 }
 
 unsigned char *codec_png(const unsigned char *rgba, int w, int h, int *len) {

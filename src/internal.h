@@ -62,6 +62,9 @@ struct image {
 // free) or null; `reason` then gets the decoder's text, never null or empty.
 unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
                           const char **reason);
+// The size a file's header declares, without decoding it (for the fuzzer,
+// which skips large images).  1, or 0 when the header is not understood.
+int codec_info(const char *path, int *w, int *h);
 // Encodes a whole PNG file in memory (release with codec_png_free); null on
 // failure, including any allocation failure inside the encoder.
 unsigned char *codec_png(const unsigned char *rgba, int w, int h, int *len);

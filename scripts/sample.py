@@ -6,7 +6,7 @@ import struct
 import sys
 import zlib
 
-W, H = 960, 640
+W, H = 960, 640  # the default size; `sample.py OUT W H` picks another
 
 
 def pixel(x, y):
@@ -16,10 +16,11 @@ def pixel(x, y):
         s = 0.5 + 0.5 * math.sin(x * 0.05 + y * 0.3)
         r, g, b = int(20 + 30 * s), int(70 + 40 * s), int(120 + 50 * s)
     d = math.hypot(x - W * 0.72, y - H * 0.3)
-    if d < 90:  # sun, with a soft edge
-        k = min(1.0, (90 - d) / 6)
+    sun = H * 0.14
+    if d < sun:  # sun, with a soft edge
+        k = min(1.0, (sun - d) / 6)
         r, g, b = (int(r + (255 - r) * k), int(g + (220 - g) * k), int(b + (120 - b) * k))
-    fx, fy = x - W * 0.18, y - H * 0.2
+    fx, fy = (x - W * 0.18) / W * 960, (y - H * 0.2) / H * 640
     if (0 <= fx < 60 and 0 <= fy < 300) or (0 <= fy < 55 and 0 <= fx < 220) or \
        (130 <= fy < 180 and 0 <= fx < 160):
         r, g, b = 220, 30, 20
@@ -40,4 +41,6 @@ def main(path):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 4:
+        W, H = int(sys.argv[2]), int(sys.argv[3])
     main(sys.argv[1])

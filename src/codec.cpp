@@ -13,10 +13,16 @@
 
 // The decoder allocates zero-filled memory: a truncated or corrupt file then
 // yields zero bytes where the decoder wrote nothing, never stale heap bytes
-// that would end up in an output file.
+// that would end up in an output file.  A grown block is a fresh zeroed one
+// with the old bytes copied in: the large zeroed blocks come from the system
+// already zero, so a chunk header that asks for a gigabyte costs no more than
+// it did without zeroing.
 static void *zero_realloc(void *p, size_t old_size, size_t new_size) {
-  unsigned char *q = static_cast<unsigned char *>(std::realloc(p, new_size));
-  if (q && new_size > old_size) std::memset(q + old_size, 0, new_size - old_size);
+  if (!p || new_size <= old_size) return p ? std::realloc(p, new_size) : std::calloc(1, new_size);
+  void *q = std::calloc(1, new_size);
+  if (!q) return nullptr;  // p is kept, as realloc keeps it
+  std::memcpy(q, p, old_size);
+  std::free(p);
   return q;
 }
 #define STBI_MALLOC(sz) std::calloc(1, (sz))

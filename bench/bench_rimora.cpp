@@ -65,8 +65,9 @@ const std::string &photo_file(const char *ext) {
 
 // ---- Plumbing beside memset / memcpy ---------------------------------------
 
+// Arguments: width, height.
 void BM_memset(benchmark::State &st) {
-  std::vector<unsigned char> buf(size_t(kW) * kH * 4);
+  std::vector<unsigned char> buf(size_t(st.range(0)) * st.range(1) * 4);
   for (auto _ : st) {
     std::memset(buf.data(), 0x7f, buf.size());
     benchmark::ClobberMemory();
@@ -76,7 +77,7 @@ void BM_memset(benchmark::State &st) {
 
 void BM_fill(benchmark::State &st) {
   image canvas;
-  alloc_canvas(&canvas, kW, kH);
+  alloc_canvas(&canvas, int(st.range(0)), int(st.range(1)));
   for (auto _ : st) {
     fill_opaque(&canvas, 1, 2, 3);
     benchmark::ClobberMemory();
@@ -102,6 +103,19 @@ void BM_copy_into(benchmark::State &st) {
     benchmark::ClobberMemory();
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * src.bytes());
+}
+
+// Rounded corners cost R squared, whatever the image: argument R.
+void BM_round_corners(benchmark::State &st) {
+  image img;
+  alloc_canvas(&img, kW, kH);
+  fill_opaque(&img, 1, 2, 3);
+  for (auto _ : st) {
+    round_corners(&img, int(st.range(0)));
+    benchmark::ClobberMemory();
+  }
+  st.counters["corner px/s"] = benchmark::Counter(double(st.iterations()) * 4 * st.range(0) *
+                                                      st.range(0), benchmark::Counter::kIsRate);
 }
 
 void BM_flatten(benchmark::State &st) {
@@ -220,11 +234,13 @@ void BM_blur(benchmark::State &st, blur_path path) {
 
 }  // namespace
 
-BENCHMARK(BM_memset)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fill)->Unit(benchmark::kMillisecond);
+// The plumbing image, and a large per-side canvas.
+BENCHMARK(BM_memset)->Args({kW, kH})->Args({12000, 12000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fill)->Args({kW, kH})->Args({12000, 12000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_copy_into)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_flatten)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_round_corners)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_floor_solid, png, "png")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_solid, png, "png")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_floor_solid, jpg, "jpg")->Unit(benchmark::kMillisecond);

@@ -98,7 +98,7 @@ extern "C" int rimora_sides(const char *in, const char *out, int top, int right,
 // Lowers the alpha of the corner pixels outside quarter circles of radius R,
 // with a one-pixel anti-aliased edge.  R is at most half of each side, so the
 // four corner squares never overlap.
-static void round_corners(image *img, int R) {
+void round_corners(image *img, int R) {
   const int w = img->width, h = img->height;
   for (int k = 0; k < 4; ++k) {
     for (int i = 0; i < R; ++i) {

@@ -45,13 +45,24 @@ int alloc_canvas(image *canvas, int w, int h) {
   return canvas->pixels != nullptr;
 }
 
+// Canvases larger than this are filled with streaming stores, which skip the
+// cache: a fill that cannot stay in cache then runs at the speed of memset.
+constexpr int64_t kStreamFillBytes = int64_t(16) << 20;
+
 void fill_opaque(image *img, int r, int g, int b) {
   const unsigned char px[4] = {(unsigned char)r, (unsigned char)g, (unsigned char)b, 255};
   uint32_t v;
   std::memcpy(&v, px, 4);
   unsigned char *p = img->pixels;
   const int64_t n = int64_t(img->width) * img->height;
-  for (int64_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &v, 4);
+  int64_t i = 0;
+  if (n * 4 > kStreamFillBytes) {
+    for (; i < n && (reinterpret_cast<uintptr_t>(p + 4 * i) & 15); ++i) std::memcpy(p + 4 * i, &v, 4);
+    const __m128i four = _mm_set1_epi32(int(v));
+    for (; i + 4 <= n; i += 4) _mm_stream_si128(reinterpret_cast<__m128i *>(p + 4 * i), four);
+    _mm_sfence();
+  }
+  for (; i < n; ++i) std::memcpy(p + 4 * i, &v, 4);
 }
 
 void padded_canvas(image *canvas, const image *src, int margin, int r, int g, int b) {

@@ -107,6 +107,12 @@ int save_check(const char *path, int64_t w, int64_t h);
 void flatten_rgb(unsigned char *rgb, const unsigned char *rgba, int64_t pixels);
 int save_image(const char *path, const image *img);
 
+// ---- Effects (effects.cpp) ----------------------------------------------------
+
+// Cuts anti-aliased corners of radius R (at most half of each side) into the
+// image's alpha; only the four R x R corner squares are touched.
+void round_corners(image *img, int R);
+
 // ---- Blur (blur.cpp) ---------------------------------------------------------
 
 // A rectangle of pixels.

@@ -131,6 +131,18 @@ TEST(Canvas, PaddedCanvasAndCopyReplaceAlpha) {
     }
 }
 
+TEST(Canvas, FillCoversEveryPixelSmallAndLarge) {
+  for (int side : {3, 2049}) {  // 2049 x 2049 x 4 bytes takes the streaming path
+    image c;
+    ASSERT_EQ(alloc_canvas(&c, side, side + 1), 1);
+    fill_opaque(&c, 7, 8, 9);
+    const unsigned char want[4] = {7, 8, 9, 255};
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < c.bytes(); ++i) wrong += c.pixels[i] != want[i % 4];
+    EXPECT_EQ(wrong, 0) << side;
+  }
+}
+
 // Both sides of each writer limit; refusals cost no memory.
 TEST(SaveCheck, WriterLimits) {
   struct { const char *path; int64_t w, h; const char *err; } cases[] = {

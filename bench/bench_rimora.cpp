@@ -78,6 +78,7 @@ void BM_memset(benchmark::State &st) {
 void BM_fill(benchmark::State &st) {
   image canvas;
   alloc_canvas(&canvas, int(st.range(0)), int(st.range(1)));
+  fill_opaque(&canvas, 0, 0, 0);  // fault the pages in first, as memset's vector is
   for (auto _ : st) {
     fill_opaque(&canvas, 1, 2, 3);
     benchmark::ClobberMemory();

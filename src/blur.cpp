@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "blur_kernels.h"
 #include "internal.h"
 
 int blur_radius(int blur) { return blur < 256 ? blur : 256; }
@@ -80,13 +81,14 @@ int blur_layer_scalar(image *layer, int blur) {
 
 // ---- The tap kernels ------------------------------------------------------------
 //
-// out[k] = sum over t of w[t] * src[t][k], for k from k up to len (a multiple of 4), the
-// sum started at 0 and taken in order t = 0..n-1.  Both passes are this: the
-// horizontal one with src[t] = the padded row shifted by t pixels, the
-// vertical one with src[t] = the horizontal row of row y - K + t (clamped).
+// What they compute is in blur_kernels.h.  Each kernel takes the values from
+// k up to len (a multiple of 4); the vector ones leave the last few values to
+// a narrower one.
 
 typedef void (*taps_fn)(const float *const *src, const float *w, int n, int64_t k, int64_t len,
                         float *out);
+typedef void (*vtaps_fn)(const float *const *src, const float *wpad, int n, int64_t k,
+                         int64_t len, float *const *out);
 
 static void taps_scalar(const float *const *src, const float *w, int n, int64_t k, int64_t len,
                         float *out) {
@@ -97,131 +99,46 @@ static void taps_scalar(const float *const *src, const float *w, int n, int64_t 
   }
 }
 
-#define STEP4(i) a##i = _mm_add_ps(a##i, _mm_mul_ps(wt, _mm_loadu_ps(s + 4 * i)))
-
-static void taps_sse2(const float *const *src, const float *w, int n, int64_t k, int64_t len,
-                      float *out) {
-  for (; k + 32 <= len; k += 32) {  // eight independent sums in flight
-    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    for (int t = 0; t < n; ++t) {
-      const float *s = src[t] + k;
-      const __m128 wt = _mm_set1_ps(w[t]);
-      STEP4(0); STEP4(1); STEP4(2); STEP4(3); STEP4(4); STEP4(5); STEP4(6); STEP4(7);
-    }
-    _mm_storeu_ps(out + k, a0);      _mm_storeu_ps(out + k + 4, a1);
-    _mm_storeu_ps(out + k + 8, a2);  _mm_storeu_ps(out + k + 12, a3);
-    _mm_storeu_ps(out + k + 16, a4); _mm_storeu_ps(out + k + 20, a5);
-    _mm_storeu_ps(out + k + 24, a6); _mm_storeu_ps(out + k + 28, a7);
-  }
-  for (; k < len; k += 4) {
-    __m128 a0 = _mm_setzero_ps();
-    for (int t = 0; t < n; ++t) {
-      const float *s = src[t] + k;
-      const __m128 wt = _mm_set1_ps(w[t]);
-      STEP4(0);
-    }
-    _mm_storeu_ps(out + k, a0);
-  }
-}
-
-#define STEP8(i) a##i = _mm256_add_ps(a##i, _mm256_mul_ps(wt, _mm256_loadu_ps(s + 8 * i)))
-
-__attribute__((target("avx2"))) static void taps_avx2(const float *const *src, const float *w,
-                                                      int n, int64_t k, int64_t len, float *out) {
-  for (; k + 64 <= len; k += 64) {  // eight independent sums in flight
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    for (int t = 0; t < n; ++t) {
-      const float *s = src[t] + k;
-      const __m256 wt = _mm256_set1_ps(w[t]);
-      STEP8(0); STEP8(1); STEP8(2); STEP8(3); STEP8(4); STEP8(5); STEP8(6); STEP8(7);
-    }
-    _mm256_storeu_ps(out + k, a0);      _mm256_storeu_ps(out + k + 8, a1);
-    _mm256_storeu_ps(out + k + 16, a2); _mm256_storeu_ps(out + k + 24, a3);
-    _mm256_storeu_ps(out + k + 32, a4); _mm256_storeu_ps(out + k + 40, a5);
-    _mm256_storeu_ps(out + k + 48, a6); _mm256_storeu_ps(out + k + 56, a7);
-  }
-  for (; k + 8 <= len; k += 8) {
-    __m256 a0 = _mm256_setzero_ps();
-    for (int t = 0; t < n; ++t) {
-      const float *s = src[t] + k;
-      const __m256 wt = _mm256_set1_ps(w[t]);
-      STEP8(0);
-    }
-    _mm256_storeu_ps(out + k, a0);
-  }
-  taps_sse2(src, w, n, k, len, out);  // the last pixel, if any
-}
-
-// ---- The vertical kernels ---------------------------------------------------------
-//
-// The vertical pass makes kRows output rows at once, so that each value it
-// loads serves kRows sums.  Output row y + p takes w[t] * src[t + p] for
-// t = 0..n-1, where src[j] is the horizontal row of row y - K + j (clamped):
-// that is the row clamp(y + p - K + t) its own sum needs.  The fast kernels
-// run j over all n + kRows - 1 sources for every output row, with the weights
-// padded by kRows - 1 zeros at each end: a zero weight adds +0 to a sum that
-// is +0 or positive, which leaves it exactly as it was, so each row's sum is
-// still its own n products in tap order.
-
-constexpr int kRows = 4;
-
-typedef void (*vtaps_fn)(const float *const *src, const float *wpad, int n, int64_t k,
-                         int64_t len, float *const *out);
-
 static void vtaps_scalar(const float *const *src, const float *wpad, int n, int64_t k,
                          int64_t len, float *const *out) {
   const float *w = wpad + (kRows - 1);
   for (int p = 0; p < kRows; ++p) taps_scalar(src + p, w, n, k, len, out[p]);
 }
 
-#define VSTEP4(p, i) a##p##i = _mm_add_ps(a##p##i, _mm_mul_ps(w##p, v##i))
+namespace {
+struct sse {
+  using type = __m128;
+  static constexpr int lanes = 4;
+  static type zero() { return _mm_setzero_ps(); }
+  static type set1(float f) { return _mm_set1_ps(f); }
+  static type load(const float *p) { return _mm_loadu_ps(p); }
+  static void store(float *p, type v) { _mm_storeu_ps(p, v); }
+  static type mul(type a, type b) { return _mm_mul_ps(a, b); }
+  static type add(type a, type b) { return _mm_add_ps(a, b); }
+};
+}  // namespace
+
+// SSE2 takes every multiple of 4, so it finishes what it starts.
+static void taps_sse2(const float *const *src, const float *w, int n, int64_t k, int64_t len,
+                      float *out) {
+  taps_vec<sse>(src, w, n, k, len, out);
+}
 
 static void vtaps_sse2(const float *const *src, const float *wpad, int n, int64_t k,
                        int64_t len, float *const *out) {
-  const int m = n + kRows - 1;
-  for (; k + 8 <= len; k += 8) {
-    __m128 a00 = _mm_setzero_ps(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00,
-           a30 = a00, a31 = a00;
-    for (int j = 0; j < m; ++j) {
-      const float *s = src[j] + k;
-      const __m128 v0 = _mm_loadu_ps(s), v1 = _mm_loadu_ps(s + 4);
-      const __m128 w0 = _mm_set1_ps(wpad[j + 3]), w1 = _mm_set1_ps(wpad[j + 2]),
-                   w2 = _mm_set1_ps(wpad[j + 1]), w3 = _mm_set1_ps(wpad[j]);
-      VSTEP4(0, 0); VSTEP4(0, 1); VSTEP4(1, 0); VSTEP4(1, 1);
-      VSTEP4(2, 0); VSTEP4(2, 1); VSTEP4(3, 0); VSTEP4(3, 1);
-    }
-    _mm_storeu_ps(out[0] + k, a00); _mm_storeu_ps(out[0] + k + 4, a01);
-    _mm_storeu_ps(out[1] + k, a10); _mm_storeu_ps(out[1] + k + 4, a11);
-    _mm_storeu_ps(out[2] + k, a20); _mm_storeu_ps(out[2] + k + 4, a21);
-    _mm_storeu_ps(out[3] + k, a30); _mm_storeu_ps(out[3] + k + 4, a31);
-  }
+  k = vtaps_vec<sse>(src, wpad, n, k, len, out);
   const float *w = wpad + (kRows - 1);
   for (int p = 0; p < kRows; ++p) taps_sse2(src + p, w, n, k, len, out[p]);
 }
 
-#define VSTEP8(p, i) a##p##i = _mm256_add_ps(a##p##i, _mm256_mul_ps(w##p, v##i))
+static void taps_wide(const float *const *src, const float *w, int n, int64_t k, int64_t len,
+                      float *out) {
+  taps_sse2(src, w, n, taps_avx2(src, w, n, k, len, out), len, out);
+}
 
-__attribute__((target("avx2"))) static void vtaps_avx2(const float *const *src,
-                                                       const float *wpad, int n, int64_t k,
-                                                       int64_t len, float *const *out) {
-  const int m = n + kRows - 1;
-  for (; k + 16 <= len; k += 16) {
-    __m256 a00 = _mm256_setzero_ps(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00,
-           a30 = a00, a31 = a00;
-    for (int j = 0; j < m; ++j) {
-      const float *s = src[j] + k;
-      const __m256 v0 = _mm256_loadu_ps(s), v1 = _mm256_loadu_ps(s + 8);
-      const __m256 w0 = _mm256_set1_ps(wpad[j + 3]), w1 = _mm256_set1_ps(wpad[j + 2]),
-                   w2 = _mm256_set1_ps(wpad[j + 1]), w3 = _mm256_set1_ps(wpad[j]);
-      VSTEP8(0, 0); VSTEP8(0, 1); VSTEP8(1, 0); VSTEP8(1, 1);
-      VSTEP8(2, 0); VSTEP8(2, 1); VSTEP8(3, 0); VSTEP8(3, 1);
-    }
-    _mm256_storeu_ps(out[0] + k, a00); _mm256_storeu_ps(out[0] + k + 8, a01);
-    _mm256_storeu_ps(out[1] + k, a10); _mm256_storeu_ps(out[1] + k + 8, a11);
-    _mm256_storeu_ps(out[2] + k, a20); _mm256_storeu_ps(out[2] + k + 8, a21);
-    _mm256_storeu_ps(out[3] + k, a30); _mm256_storeu_ps(out[3] + k + 8, a31);
-  }
-  vtaps_sse2(src, wpad, n, k, len, out);
+static void vtaps_wide(const float *const *src, const float *wpad, int n, int64_t k,
+                       int64_t len, float *const *out) {
+  vtaps_sse2(src, wpad, n, vtaps_avx2(src, wpad, n, k, len, out), len, out);
 }
 
 // ---- Row conversions -------------------------------------------------------------
@@ -267,7 +184,7 @@ struct kernels {
 
 static kernels kernels_for(blur_path p) {
   switch (p) {
-    case BLUR_AVX2: return {taps_avx2, vtaps_avx2, to_bytes_sse2};
+    case BLUR_AVX2: return {taps_wide, vtaps_wide, to_bytes_sse2};
     case BLUR_SSE2: return {taps_sse2, vtaps_sse2, to_bytes_sse2};
     default: return {taps_scalar, vtaps_scalar, to_bytes_scalar};
   }

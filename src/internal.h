@@ -134,5 +134,10 @@ int blur_layer_scalar(image *layer, int blur);
 enum blur_path { BLUR_SCALAR, BLUR_SSE2, BLUR_AVX2 };
 bool blur_path_supported(blur_path p);
 int blur_layer_with(image *layer, int blur, blur_path p, const rect *covered = nullptr);
+// The AVX2 tap kernels (blur_avx2.cpp); each returns where it stopped.
+int64_t taps_avx2(const float *const *src, const float *w, int n, int64_t k, int64_t len,
+                  float *out);
+int64_t vtaps_avx2(const float *const *src, const float *wpad, int n, int64_t k, int64_t len,
+                   float *const *out);
 
 #endif

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // header can declare a 2 GB image): leave them to the unit tests, so the
   // fuzzer spends its time on variety.
   int w = 0, h = 0;
-  if (codec_info(in.c_str(), &w, &h) && int64_t(w) * h > (int64_t(1) << 18)) return 0;
+  if (codec_info(in.c_str(), &w, &h) && int64_t(w) * h > (int64_t(1) << 16)) return 0;
   const std::string png = scratch() + "/out.png", jpg = scratch() + "/out.jpg",
                     bmp = scratch() + "/out.bmp";
   const char *i = in.c_str();

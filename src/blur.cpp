@@ -10,8 +10,9 @@
 // intermediate buffer.  The fast form computes the same sums in the same order
 // for every value, but vectorised across pixels (each lane holds one channel
 // of one pixel), and streams: each row is converted to floats once with its
-// clamped edges, and the vertical pass reads a ring of 2K+1 horizontal rows
-// instead of a whole intermediate image.
+// clamped edges, and the vertical pass, which makes four output rows at a
+// time, reads a ring of 2K+4 horizontal rows instead of a whole intermediate
+// image.  Pixels the caller will cover (the shadow's image) can be skipped.
 #include <immintrin.h>
 
 #include <cmath>

@@ -84,23 +84,55 @@ bytes chunk(const char *type, const bytes &data) {
   return b + data + bytes{0, 0, 0, 0};
 }
 
-TEST(Decoder, EmptyIdatChunksAreHarmless) {
-  // A 1x1 RGBA PNG: filter 0, pixel (1, 2, 3, 4), stored (uncompressed) deflate.
-  const bytes ihdr = {0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0};
-  const bytes raw = {0, 1, 2, 3, 4};
-  bytes z = {0x78, 0x01, 0x01, 5, 0, 0xFA, 0xFF};
+// A zlib stream of one stored block.
+bytes zlib_stored(const bytes &raw) {
+  const size_t n = raw.size();
+  bytes z = {0x78, 0x01, 0x01, (unsigned char)n, (unsigned char)(n >> 8), (unsigned char)~n,
+             (unsigned char)(~n >> 8)};
   z = z + raw;
   unsigned a = 1, b = 0;  // Adler-32
   for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
-  z = z + bytes{(unsigned char)(b >> 8), (unsigned char)b, (unsigned char)(a >> 8), (unsigned char)a};
-  const bytes sig = {137, 80, 78, 71, 13, 10, 26, 10};
-  const bytes file = sig + chunk("IHDR", ihdr) + chunk("IDAT", {}) + chunk("IDAT", z) +
-                     chunk("IDAT", {}) + chunk("IEND", {});
+  return z + bytes{(unsigned char)(b >> 8), (unsigned char)b, (unsigned char)(a >> 8), (unsigned char)a};
+}
+
+const bytes kPngSig = {137, 80, 78, 71, 13, 10, 26, 10};
+
+bytes ihdr(int w, int h, int depth, int type) {
+  return chunk("IHDR", {0, 0, 0, (unsigned char)w, 0, 0, 0, (unsigned char)h, (unsigned char)depth,
+                        (unsigned char)type, 0, 0, 0});
+}
+
+TEST(Decoder, EmptyIdatChunksAreHarmless) {
+  // A 1x1 RGBA PNG: filter 0, pixel (1, 2, 3, 4).
+  const bytes file = kPngSig + ihdr(1, 1, 8, 6) + chunk("IDAT", {}) +
+                     chunk("IDAT", zlib_stored({0, 1, 2, 3, 4})) + chunk("IDAT", {}) +
+                     chunk("IEND", {});
   const std::string path = tmp_path("empty-idat.png");
   put_file(path, file);
   image img;
   ASSERT_EQ(load_image(path.c_str(), &img), 1) << last_error();
   EXPECT_EQ(pixel(img, 0, 0), (rgba{1, 2, 3, 4}));
+}
+
+TEST(Decoder, PaletteImagesTakeAlphaFromTheirTable) {
+  const bytes plte = chunk("PLTE", {255, 0, 0, 0, 0, 255});
+  const bytes rows = zlib_stored({0, 0, 1});  // one row: indices 0, 1
+  struct { const char *name; bytes file; rgba first, second; } cases[] = {
+      {"pal.png", kPngSig + ihdr(2, 1, 8, 3) + plte + chunk("IDAT", rows) + chunk("IEND", {}),
+       {255, 0, 0, 255}, {0, 0, 255, 255}},
+      {"pal-trns.png",
+       kPngSig + ihdr(2, 1, 8, 3) + plte + chunk("tRNS", {100}) + chunk("IDAT", rows) +
+           chunk("IEND", {}),
+       {255, 0, 0, 100}, {0, 0, 255, 255}},
+  };
+  for (auto &k : cases) {
+    const std::string path = tmp_path(k.name);
+    put_file(path, k.file);
+    image img;
+    ASSERT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << last_error();
+    EXPECT_EQ(pixel(img, 0, 0), k.first) << k.name;
+    EXPECT_EQ(pixel(img, 1, 0), k.second) << k.name;
+  }
 }
 
 TEST(Decoder, ValidFilesOfEveryWrittenFormatDecode) {

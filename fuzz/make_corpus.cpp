@@ -3,6 +3,7 @@
 // PIC, PNM, progressive JPEG, 16-bit, palette and interlaced PNG).
 //
 //   make_corpus DIR
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -70,6 +71,33 @@ static bytes png(uint32_t w, uint32_t h, int depth, int type, int interlace, con
               chunk("IDAT", zlib_stored(raw)), chunk("IEND", {})});
 }
 
+// GIF image data for 2-bit indices: LZW with a clear code after every two
+// pixels, so every code stays 3 bits wide; packed LSB first into sub-blocks.
+static bytes gif_lzw(const bytes &indices) {
+  bytes packed;
+  uint32_t bits = 0;
+  int nbits = 0;
+  auto put = [&](int code) {
+    bits |= uint32_t(code) << nbits;
+    nbits += 3;
+    while (nbits >= 8) packed.push_back((unsigned char)bits), bits >>= 8, nbits -= 8;
+  };
+  for (size_t i = 0; i < indices.size(); ++i) {
+    if (i % 2 == 0) put(4);  // clear
+    put(indices[i]);
+  }
+  put(5);  // end of information
+  if (nbits) packed.push_back((unsigned char)bits);
+  bytes out = {2};  // minimum code size
+  for (size_t i = 0; i < packed.size(); i += 255) {
+    const size_t n = std::min<size_t>(255, packed.size() - i);
+    out.push_back((unsigned char)n);
+    out.insert(out.end(), packed.begin() + long(i), packed.begin() + long(i + n));
+  }
+  out.push_back(0);
+  return out;
+}
+
 static void write_file(void *ctx, void *data, int size) {
   bytes *b = static_cast<bytes *>(ctx);
   b->insert(b->end(), static_cast<unsigned char *>(data), static_cast<unsigned char *>(data) + size);
@@ -109,6 +137,17 @@ int main(int argc, char **argv) {
   // GIF: 1x1, two-colour table, one LZW-coded pixel.
   put("one.gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 255, 255, 255, 0, 0, 0,
                   0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, 0x3B});
+  // GIF: 5x4 with a transparent index, a local colour table, interlaced rows,
+  // and a second frame.
+  const bytes idx = {0, 1, 2, 3, 0, 1, 1, 2, 2, 3, 3, 0, 0, 1, 2, 1, 3, 3, 1, 0};
+  put("frames.gif",
+      cat({{'G', 'I', 'F', '8', '9', 'a', 5, 0, 4, 0, 0x81, 0, 0},
+           {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255},      // global table, 4 colours
+           {0x21, 0xF9, 4, 0x09, 10, 0, 2, 0},               // transparency: index 2
+           {0x2C, 0, 0, 0, 0, 5, 0, 4, 0, 0xC1},             // local table, interlaced
+           {9, 9, 9, 200, 0, 0, 0, 200, 0, 0, 0, 200}, gif_lzw(idx),
+           {0x21, 0xF9, 4, 0x04, 10, 0, 0, 0},
+           {0x2C, 1, 0, 1, 0, 2, 0, 2, 0, 0}, gif_lzw({3, 2, 1, 0}), {0x3B}}));
   // PSD: 2x1 RGB, raw planar data.
   put("rgb.psd", cat({{'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3}, be32(1), be32(2),
                       {0, 8, 0, 3}, be32(0), be32(0), be32(0), {0, 0},

@@ -41,13 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (codec_info(in.c_str(), &w, &h) && int64_t(w) * h > (int64_t(1) << 16)) return 0;
   const std::string png = scratch() + "/out.png", jpg = scratch() + "/out.jpg",
                     bmp = scratch() + "/out.bmp";
+  // Small arguments taken from the input's last bytes (which decoders
+  // mostly ignore), so offsets, blurs and radii vary with the file.
+  const auto arg = [&](size_t back, int span) {
+    return size < back ? 0 : int(data[size - back] % (2 * span + 1)) - span;
+  };
+  const int dx = arg(1, 6), dy = arg(2, 6), blur = std::abs(arg(3, 5)), radius = std::abs(arg(4, 9));
   const char *i = in.c_str();
-  check(rimora_solid(i, png.c_str(), 2, 10, 20, 30));
+  check(rimora_solid(i, png.c_str(), std::abs(dx), 10, 20, 30));
   check(rimora_padding(i, jpg.c_str(), 1, 300, -1, 7));
-  check(rimora_sides(i, bmp.c_str(), 1, 2, 0, 3, 1, 2, 3));
-  check(rimora_rounded(i, png.c_str(), 4));
+  check(rimora_sides(i, bmp.c_str(), std::abs(dy), 2, 0, std::abs(dx), 1, 2, 3));
+  check(rimora_rounded(i, png.c_str(), radius));
   check(rimora_rounded(i, jpg.c_str(), 1));
-  check(rimora_shadow(i, png.c_str(), 2, -1, 2, 0, 0, 0));
+  check(rimora_shadow(i, png.c_str(), dx, dy, blur, 0, 0, 0));
   check(rimora_shadow(i, bmp.c_str(), -1, 0, 0, 255, 0, 0));
   return 0;
 }

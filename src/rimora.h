@@ -13,6 +13,9 @@
            The whole file is encoded in memory before the output path is
            opened, so a refused image never truncates an existing file; write
            and close errors (a full disk) are reported as failures.
+   Limits  a result the format's encoder cannot take is refused before any
+           work: PNG while (4w+1)*h <= 1431655756, JPEG up to 65535 a side
+           and 3*w*h <= 2147483647, BMP while 54 + (3w+pad)*h <= 2147483647.
    Colours red, green and blue are taken modulo 256 (their low 8 bits).
            Borders are opaque.
    Memory  every buffer belongs to the call and is freed before it returns.

@@ -135,6 +135,40 @@ TEST(Decoder, PaletteImagesTakeAlphaFromTheirTable) {
   }
 }
 
+// GIF image data for 2-bit indices: a clear code before every two pixels
+// keeps each LZW code 3 bits wide; packed LSB first in one sub-block.
+bytes gif_frame(const bytes &indices) {
+  bytes packed;
+  uint32_t bits = 0;
+  int nbits = 0;
+  auto put = [&](int code) {
+    bits |= uint32_t(code) << nbits;
+    for (nbits += 3; nbits >= 8; nbits -= 8, bits >>= 8) packed.push_back((unsigned char)bits);
+  };
+  for (size_t i = 0; i < indices.size(); ++i) {
+    if (i % 2 == 0) put(4);
+    put(indices[i]);
+  }
+  put(5);
+  if (nbits) packed.push_back((unsigned char)bits);
+  return bytes{2, (unsigned char)packed.size()} + packed + bytes{0};
+}
+
+TEST(Decoder, GifGivesItsFirstFrame) {
+  const bytes head = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0x81, 0, 0,
+                      10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0};  // 4 colours
+  const bytes frame1 = bytes{0x21, 0xF9, 4, 0x05, 0, 0, 3, 0,       // index 3 transparent
+                             0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0} + gif_frame({1, 3});
+  const bytes frame2 = bytes{0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0} + gif_frame({2, 2});
+  const std::string path = tmp_path("two.gif");
+  put_file(path, head + frame1 + frame2 + bytes{0x3B});
+  image img;
+  ASSERT_EQ(load_image(path.c_str(), &img), 1) << last_error();
+  ASSERT_EQ(img.width, 2);
+  EXPECT_EQ(pixel(img, 0, 0), (rgba{40, 50, 60, 255}));
+  EXPECT_EQ(pixel(img, 1, 0)[3], 0);
+}
+
 TEST(Decoder, ValidFilesOfEveryWrittenFormatDecode) {
   image src;
   f_image(&src, 24, 16);

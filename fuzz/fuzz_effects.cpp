@@ -12,6 +12,9 @@
 #include "internal.h"
 #include "rimora.h"
 
+// Every sanitizer report is a finding, but the scoped suppressions.
+extern "C" const char *__ubsan_default_options() { return RIMORA_UBSAN_OPTIONS; }
+
 static const std::string &scratch() {
   static const std::string dir = [] {
     char t[] = "/tmp/rimora-fuzz-XXXXXX";

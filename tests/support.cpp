@@ -24,6 +24,11 @@ static std::string scratch_dir() {
 
 std::string tmp_path(const std::string &name) { return scratch_dir() + "/" + name; }
 
+#ifdef RIMORA_UBSAN_OPTIONS
+// Sanitized test runs halt on every report but the scoped suppressions.
+extern "C" const char *__ubsan_default_options() { return RIMORA_UBSAN_OPTIONS; }
+#endif
+
 void f_image(image *img, int w, int h) {
   make_image(img, w, h, [w, h](int x, int y) -> rgba {
     const bool stem = x >= w / 4 && x < w / 4 + (w + 4) / 5 && y >= h / 8 && y < h - h / 8;

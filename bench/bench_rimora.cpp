@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,10 +43,17 @@ void photo(image *img, int w, int h) {
     }
 }
 
+// A scratch directory for the benchmark's files, removed at exit.
 std::string scratch(const char *name) {
-  static std::string dir = [] {
+  static const std::string dir = [] {
     char t[] = "/tmp/rimora-bench-XXXXXX";
-    return std::string(mkdtemp(t));
+    if (!mkdtemp(t)) std::abort();
+    std::string d = t;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
+    return d;
   }();
   return dir + "/" + name;
 }

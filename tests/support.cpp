@@ -5,20 +5,25 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "rimora.h"
 
 static std::string scratch_dir() {
-  static std::string dir = [] {
+  static const std::string dir = [] {
     char tmpl[] = "/tmp/rimora-test-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    std::string s = d ? d : "/tmp";
-    static std::string keep = s;
-    std::atexit([] { std::system(("rm -rf '" + keep + "'").c_str()); });
-    return s;
+    if (!mkdtemp(tmpl)) std::abort();
+    return std::string(tmpl);
   }();
+  static const bool removed_at_exit = [] {
+    return std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }) == 0;
+  }();
+  (void)removed_at_exit;
   return dir;
 }
 

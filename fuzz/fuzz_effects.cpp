@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "internal.h"
@@ -15,10 +16,16 @@
 // Every sanitizer report is a finding, but the scoped suppressions.
 extern "C" const char *__ubsan_default_options() { return RIMORA_UBSAN_OPTIONS; }
 
+// A scratch directory for this process's files, removed at exit.
 static const std::string &scratch() {
   static const std::string dir = [] {
     char t[] = "/tmp/rimora-fuzz-XXXXXX";
-    return std::string(mkdtemp(t));
+    if (!mkdtemp(t)) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
+    return std::string(t);
   }();
   return dir;
 }

@@ -43,19 +43,21 @@ void photo(image *img, int w, int h) {
     }
 }
 
-// A scratch directory for the benchmark's files, removed at exit.
+// A scratch directory for the benchmark's files, removed at exit.  The name
+// lives in a plain array, which no destructor ends before the exit handler.
+char s_scratch[] = "/tmp/rimora-bench-XXXXXX";
+
 std::string scratch(const char *name) {
-  static const std::string dir = [] {
-    char t[] = "/tmp/rimora-bench-XXXXXX";
-    if (!mkdtemp(t)) std::abort();
-    std::string d = t;
+  static const bool made = [] {
+    if (!mkdtemp(s_scratch)) std::abort();
     std::atexit([] {
       std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
+      std::filesystem::remove_all(s_scratch, ignored);
     });
-    return d;
+    return true;
   }();
-  return dir + "/" + name;
+  (void)made;
+  return std::string(s_scratch) + "/" + name;
 }
 
 // The photo as a file of the given extension, written once.

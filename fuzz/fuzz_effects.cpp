@@ -16,18 +16,21 @@
 // Every sanitizer report is a finding, but the scoped suppressions.
 extern "C" const char *__ubsan_default_options() { return RIMORA_UBSAN_OPTIONS; }
 
-// A scratch directory for this process's files, removed at exit.
-static const std::string &scratch() {
-  static const std::string dir = [] {
-    char t[] = "/tmp/rimora-fuzz-XXXXXX";
-    if (!mkdtemp(t)) std::abort();
+// A scratch directory for this process's files, removed at exit.  The name
+// lives in a plain array, which no destructor ends before the exit handler.
+static char s_scratch[] = "/tmp/rimora-fuzz-XXXXXX";
+
+static std::string scratch() {
+  static const bool made = [] {
+    if (!mkdtemp(s_scratch)) std::abort();
     std::atexit([] {
       std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
+      std::filesystem::remove_all(s_scratch, ignored);
     });
-    return std::string(t);
+    return true;
   }();
-  return dir;
+  (void)made;
+  return s_scratch;
 }
 
 static void check(int ok) {

@@ -11,20 +11,21 @@
 
 #include "rimora.h"
 
+// The name lives in a plain array, which no destructor ends before the exit
+// handler that removes the directory.
+static char s_scratch[] = "/tmp/rimora-test-XXXXXX";
+
 static std::string scratch_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/rimora-test-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    return std::string(tmpl);
-  }();
-  static const bool removed_at_exit = [] {
-    return std::atexit([] {
+  static const bool made = [] {
+    if (!mkdtemp(s_scratch)) std::abort();
+    std::atexit([] {
       std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }) == 0;
+      std::filesystem::remove_all(s_scratch, ignored);
+    });
+    return true;
   }();
-  (void)removed_at_exit;
-  return dir;
+  (void)made;
+  return s_scratch;
 }
 
 std::string tmp_path(const std::string &name) { return scratch_dir() + "/" + name; }

@@ -15,13 +15,13 @@
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "internal.h"
 #include "rimora.h"
+#include "scratch.h"
 
 namespace {
 
@@ -43,22 +43,7 @@ void photo(image *img, int w, int h) {
     }
 }
 
-// A scratch directory for the benchmark's files, removed at exit.  The name
-// lives in a plain array, which no destructor ends before the exit handler.
-char s_scratch[] = "/tmp/rimora-bench-XXXXXX";
-
-std::string scratch(const char *name) {
-  static const bool made = [] {
-    if (!mkdtemp(s_scratch)) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(s_scratch, ignored);
-    });
-    return true;
-  }();
-  (void)made;
-  return std::string(s_scratch) + "/" + name;
-}
+std::string scratch(const char *name) { return scratch_path(name); }
 
 // The photo as a file of the given extension, written once.
 const std::string &photo_file(const char *ext) {

@@ -7,31 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "internal.h"
 #include "rimora.h"
+#include "scratch.h"
 
 // Every sanitizer report is a finding, but the scoped suppressions.
 extern "C" const char *__ubsan_default_options() { return RIMORA_UBSAN_OPTIONS; }
-
-// A scratch directory for this process's files, removed at exit.  The name
-// lives in a plain array, which no destructor ends before the exit handler.
-static char s_scratch[] = "/tmp/rimora-fuzz-XXXXXX";
-
-static std::string scratch() {
-  static const bool made = [] {
-    if (!mkdtemp(s_scratch)) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(s_scratch, ignored);
-    });
-    return true;
-  }();
-  (void)made;
-  return s_scratch;
-}
 
 static void check(int ok) {
   const char *msg = rimora_last_error();
@@ -42,7 +25,7 @@ static void check(int ok) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string in = scratch() + "/in";
+  const std::string in = scratch_path("in");
   FILE *f = std::fopen(in.c_str(), "wb");
   if (!f) return 0;
   std::fwrite(data, 1, size, f);
@@ -52,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // fuzzer spends its time on variety.
   int w = 0, h = 0;
   if (codec_info(in.c_str(), &w, &h) && int64_t(w) * h > (int64_t(1) << 16)) return 0;
-  const std::string png = scratch() + "/out.png", jpg = scratch() + "/out.jpg",
-                    bmp = scratch() + "/out.bmp";
+  const std::string png = scratch_path("out.png"), jpg = scratch_path("out.jpg"),
+                    bmp = scratch_path("out.bmp");
   // Small arguments taken from the input's last bytes (which decoders
   // mostly ignore), so offsets, blurs and radii vary with the file.
   const auto arg = [&](size_t back, int span) {

@@ -5,30 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "rimora.h"
+#include "scratch.h"
 
-// The name lives in a plain array, which no destructor ends before the exit
-// handler that removes the directory.
-static char s_scratch[] = "/tmp/rimora-test-XXXXXX";
-
-static std::string scratch_dir() {
-  static const bool made = [] {
-    if (!mkdtemp(s_scratch)) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(s_scratch, ignored);
-    });
-    return true;
-  }();
-  (void)made;
-  return s_scratch;
-}
-
-std::string tmp_path(const std::string &name) { return scratch_dir() + "/" + name; }
+std::string tmp_path(const std::string &name) { return scratch_path(name); }
 
 #ifdef RIMORA_UBSAN_OPTIONS
 // Sanitized test runs halt on every report but the scoped suppressions.

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "blur_kernels.h"
+#include "cpu.h"
 #include "internal.h"
 
 int blur_radius(int blur) { return blur < 256 ? blur : 256; }
@@ -173,7 +174,7 @@ static void to_bytes_sse2(unsigned char *out, const float *in, size_t count) {
 // ---- The streaming blur ---------------------------------------------------------
 
 bool blur_path_supported(blur_path p) {
-  if (p == BLUR_AVX2) return __builtin_cpu_supports("avx2");
+  if (p == BLUR_AVX2) return cpu_has_avx2();
   return true;  // SSE2 is part of x86-64
 }
 

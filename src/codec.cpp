@@ -359,18 +359,17 @@ static const char *screen(unsigned char *file, size_t *len, bool *wide_pnm) {
   return nullptr;
 }
 
-unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
-                          const char **reason) {
+unsigned char *codec_decode(unsigned char *bytes, size_t size, int *w, int *h, int *channels,
+                            const char **reason, bool fast) {
   // The decoder never clears its failure text; clear it so a failure cannot
   // report the reason of an earlier one.
   stbi__g_failure_reason = nullptr;
   *reason = nullptr;
-  size_t size = 0;
-  owned file(read_file(path, &size, reason));
-  if (!file.p) return nullptr;
-  unsigned char *bytes = static_cast<unsigned char *>(file.p);
   bool wide = false;
   if ((*reason = screen(bytes, &size, &wide))) return nullptr;
+  if (fast && !wide) {
+    if (unsigned char *px = png_decode(bytes, size, w, h, channels)) return px;
+  }
   unsigned char *px = wide ? pnm16_load(bytes, int(size), w, h, channels)
                            : stbi_load_from_memory(bytes, int(size), w, h, channels, 4);
   if (!px) {
@@ -378,6 +377,15 @@ unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
     *reason = (r && *r) ? r : "unknown error";
   }
   return px;
+}
+
+unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
+                          const char **reason) {
+  *reason = nullptr;
+  size_t size = 0;
+  owned file(read_file(path, &size, reason));
+  if (!file.p) return nullptr;
+  return codec_decode(static_cast<unsigned char *>(file.p), size, w, h, channels, reason, true);
 }
 
 int codec_info(const char *path, int *w, int *h) {

@@ -62,9 +62,15 @@ struct image {
 // free) or null; `reason` then gets the decoder's text, never null or empty.
 unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
                           const char **reason);
+// The same for a file already in memory (which the input screens may
+// rewrite in place and shorten).  `fast` lets the PNG fast path take it;
+// false gives the stb decoder alone, the reference the fast path must equal.
+unsigned char *codec_decode(unsigned char *bytes, size_t len, int *w, int *h, int *channels,
+                            const char **reason, bool fast);
 // The size a file's header declares, without decoding it (for the fuzzer,
 // which skips large images).  1, or 0 when the header is not understood.
 int codec_info(const char *path, int *w, int *h);
+// The stb encoders below are the reference our own writers must equal.
 // Encodes a whole PNG file in memory (release with codec_png_free); null on
 // failure, including any allocation failure inside the encoder.
 unsigned char *codec_png(const unsigned char *rgba, int w, int h, int *len);
@@ -83,6 +89,26 @@ struct membuf {
   ~membuf() { std::free(data); }
   void append(const void *src, size_t n);
 };
+
+// ---- Our own codecs (src/codec/) ---------------------------------------------
+//
+// Each gives exactly the bytes (or pixels, results and messages) of the stb
+// code above, which stays compiled in as their reference.
+
+// PNG writer: the whole file appended to `out`, identical to the stb writer
+// at compression level 8 with the filter chosen per row.  0 only when memory
+// runs out (out->failed).
+int png_encode(membuf *out, const unsigned char *rgba, int w, int h);
+// JPEG writer (3 channels, 4:2:0 at quality 90) from RGBA, each pixel
+// flattened onto white on the way in: identical to flattening and then the
+// stb writer.  0 when the writer refuses or memory runs out.
+int jpeg_encode(membuf *out, const unsigned char *rgba, int w, int h, int quality);
+// 24-bit BMP writer from RGBA, flattened the same way.
+int bmp_encode(membuf *out, const unsigned char *rgba, int w, int h);
+// PNG fast decoder for the common well-formed files.  RGBA pixels (release
+// with free) or null: null means "not taken", and the caller then decodes
+// the file with stb, which gives the result and the message.
+unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h, int *channels);
 
 // ---- Images, canvases and saving (image.cpp) ---------------------------------
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "internal.h"
 
@@ -88,67 +89,73 @@ void copy_into(image *dst, const image *src, int x, int y) {
   }
 }
 
-// ---- Choosing the route and the writers' limits --------------------------------
-
-// The remainder after the last '.', or null when the path has no '.'.
-static const char *extension(const char *path) {
-  const char *dot = std::strrchr(path, '.');
-  return dot ? dot + 1 : nullptr;
-}
-
-static bool is_bmp(const char *path) {
-  const char *ext = extension(path);
-  return ext && strcasecmp(ext, "bmp") == 0;
-}
-
-int out_kind(const char *path) {
-  const char *ext = extension(path);
-  if (ext && (strcasecmp(ext, "jpg") == 0 || strcasecmp(ext, "jpeg") == 0 ||
-              strcasecmp(ext, "bmp") == 0))
-    return ROUTE_FLAT;
-  return ROUTE_PNG;
-}
-
-// What the encoders survive.  They count in signed 32-bit arithmetic:
+// ---- The output routes -----------------------------------------------------------
+//
+// One table: the route picked once from the output's extension, the limits of
+// its writer, and its name in messages.  The writers count in signed 32-bit
+// arithmetic, so each route bounds header + row * height, with row the bytes
+// per row the writer handles:
 // - PNG: the zlib stream grows in a buffer whose capacity runs 2, 5, 11, ...
 //   3*2^k-1; the step after 1610612735 overflows int, so the stream must stay
 //   at most 1610612734 bytes.  Fixed-Huffman deflate spends at most 9 bits on
 //   an input byte, so L = (4w+1)*h filtered bytes give at most
-//   2 + (3 + 9L + 7 + 7)/8 + 4 bytes; that holds for L <= 1431655756.
+//   2 + (3 + 9L + 7 + 7)/8 + 4 bytes; that holds for L <= 1431655756.  (Our
+//   own writer has no such limit; it keeps the files the same.)  An image of
+//   width 0 with rows is refused: the writer reads a first pixel of each row.
 // - JPEG: the frame header stores each side in 16 bits; pixel offsets reach
-//   3*w*h.
+//   3*w*h.  A zero side is refused.
 // - BMP: the file size field and pixel offsets reach 54 + (3w + pad)*h.
-constexpr int64_t kPngMaxFiltered = 1431655756;
-constexpr int64_t kJpegMaxSide = 65535;
+enum empty_rule { EMPTY_OK, EMPTY_NO_WIDTH_WITH_ROWS, EMPTY_NO_ZERO_SIDE };
+
+enum codec_id { CODEC_PNG, CODEC_JPEG, CODEC_BMP };
+
+struct route {
+  codec_id codec;        // its writer; PNG keeps alpha, the others flatten
+  const char *name;      // "image too large for <name>: WxH"
+  const char *ext[2];    // extensions that pick it, ignoring case
+  int64_t row_mul;       // bytes per row: row_mul * w + row_add, padded to row_align
+  int64_t row_add;
+  int64_t row_align;
+  int64_t header;
+  int64_t max_bytes;     // header + row * h at most this
+  int64_t max_side;      // each side at most this
+  empty_rule empty;
+};
+
 constexpr int64_t kIntMax = INT_MAX;
+constexpr route kPng = {CODEC_PNG, "PNG", {nullptr, nullptr}, 4, 1, 1, 0, 1431655756,
+                        INT64_MAX, EMPTY_NO_WIDTH_WITH_ROWS};
+constexpr route kJpeg = {CODEC_JPEG, "JPEG", {"jpg", "jpeg"}, 3, 0, 1, 0, kIntMax,
+                         65535, EMPTY_NO_ZERO_SIDE};
+constexpr route kBmp = {CODEC_BMP, "BMP", {"bmp", nullptr}, 3, 0, 4, 54, kIntMax,
+                        INT64_MAX, EMPTY_OK};
+
+// The route for an output path: the remainder after the last '.' compared,
+// ignoring case, with each route's extensions; PNG for anything else and for
+// a path with no '.'.  A dot in a directory name leaves a '/' in the
+// remainder, which matches nothing.
+static const route &route_for(const char *path) {
+  const char *dot = std::strrchr(path, '.');
+  if (dot)
+    for (const route *r : {&kJpeg, &kBmp})
+      for (const char *ext : r->ext)
+        if (ext && strcasecmp(dot + 1, ext) == 0) return *r;
+  return kPng;
+}
+
+int out_kind(const char *path) { return route_for(path).codec == CODEC_PNG ? ROUTE_PNG : ROUTE_FLAT; }
 
 int save_check(const char *path, int64_t w, int64_t h) {
-  if (out_kind(path) == ROUTE_PNG) {
-    // The PNG writer reads a first pixel of each row even when rows are empty.
-    if (w == 0 && h > 0) {
-      set_err("cannot encode '%s' (check the extension)", path);
-      return 0;
-    }
-    if (h > 0 && 4 * w + 1 > kPngMaxFiltered / h) {
-      set_err("image too large for PNG: %lldx%lld", (long long)w, (long long)h);
-      return 0;
-    }
-    return 1;
-  }
-  if (is_bmp(path)) {
-    const int64_t row = 3 * w + ((-3 * w) & 3);
-    if (h > 0 && row > (kIntMax - 54) / h) {
-      set_err("image too large for BMP: %lldx%lld", (long long)w, (long long)h);
-      return 0;
-    }
-    return 1;
-  }
-  if (w == 0 || h == 0) {  // the JPEG writer refuses a zero side
+  const route &r = route_for(path);
+  const bool empty_refused = (r.empty == EMPTY_NO_WIDTH_WITH_ROWS && w == 0 && h > 0) ||
+                             (r.empty == EMPTY_NO_ZERO_SIDE && (w == 0 || h == 0));
+  if (empty_refused) {
     set_err("cannot encode '%s' (check the extension)", path);
     return 0;
   }
-  if (w > kJpegMaxSide || h > kJpegMaxSide || 3 * w > kIntMax / h) {
-    set_err("image too large for JPEG: %lldx%lld", (long long)w, (long long)h);
+  const int64_t row = (r.row_mul * w + r.row_add + r.row_align - 1) / r.row_align * r.row_align;
+  if (w > r.max_side || h > r.max_side || (h > 0 && row > (r.max_bytes - r.header) / h)) {
+    set_err("image too large for %s: %lldx%lld", r.name, (long long)w, (long long)h);
     return 0;
   }
   return 1;
@@ -244,7 +251,7 @@ static int save_flat(const char *path, const image *img) {
     }
     unsigned char *p = static_cast<unsigned char *>(rgb.p);
     flatten_rgb(p, img->pixels, pixels);
-    const int ok = is_bmp(path) ? codec_bmp(&file, p, img->width, img->height)
+    const int ok = route_for(path).codec == CODEC_BMP ? codec_bmp(&file, p, img->width, img->height)
                                 : codec_jpg(&file, p, img->width, img->height);
     if (!ok) {
       set_err("cannot encode '%s' (check the extension)", path);

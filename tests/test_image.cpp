@@ -150,6 +150,9 @@ TEST(SaveCheck, WriterLimits) {
       {"a.png", 357913939, 1, "image too large for PNG: 357913939x1"},
       {"a.png", 357913, 1000, nullptr},
       {"a.png", 357914, 1000, "image too large for PNG: 357914x1000"},
+      {"a.png", 3024, 118348, nullptr},  // (4w+1)h is exactly the limit
+      {"a.png", 3025, 118348, "image too large for PNG: 3025x118348"},
+      {"a.png", 3024, 118349, "image too large for PNG: 3024x118349"},
       {"a.png", 65536, 65536, "image too large for PNG: 65536x65536"},
       {"a.png", 4294967294LL, 4294967294LL, "image too large for PNG: 4294967294x4294967294"},
       {"a.png", 0, 0, nullptr},
@@ -160,10 +163,15 @@ TEST(SaveCheck, WriterLimits) {
       {"a.jpg", 1, 65536, "image too large for JPEG: 1x65536"},
       {"a.jpg", 65535, 10922, nullptr},
       {"a.jpg", 65535, 10923, "image too large for JPEG: 65535x10923"},
+      {"a.jpg", 14322, 49981, nullptr},  // 3wh is INT_MAX - 1, the largest it can be
+      {"a.jpg", 14322, 49982, "image too large for JPEG: 14322x49982"},
+      {"a.JPEG", 65535, 65535, "image too large for JPEG: 65535x65535"},
       {"a.jpg", 0, 5, "cannot encode 'a.jpg' (check the extension)"},
       {"a.jpeg", 5, 0, "cannot encode 'a.jpeg' (check the extension)"},
       {"a.bmp", 715827864, 1, nullptr},
       {"a.bmp", 715827865, 1, "image too large for BMP: 715827865x1"},
+      {"a.bmp", 262110, 2731, nullptr},  // rows padded to 4 bytes decide these two
+      {"a.bmp", 262111, 2731, "image too large for BMP: 262111x2731"},
       {"a.bmp", 0, 0, nullptr},
   };
   for (auto &k : cases) {

@@ -22,7 +22,7 @@
 #include "cpu.h"
 #include "internal.h"
 
-int blur_radius(int blur) { return blur < 256 ? blur : 256; }
+int blur_radius(int blur) { return blur < kMaxBlurRadius ? blur : kMaxBlurRadius; }
 
 void blur_weights(float *w, int blur) {
   const int K = blur_radius(blur);

@@ -122,12 +122,11 @@ struct route {
   empty_rule empty;
 };
 
-constexpr int64_t kIntMax = INT_MAX;
-constexpr route kPng = {CODEC_PNG, "PNG", {nullptr, nullptr}, 4, 1, 1, 0, 1431655756,
+constexpr route kPng = {CODEC_PNG, "PNG", {nullptr, nullptr}, 4, 1, 1, 0, kPngMaxFiltered,
                         INT64_MAX, EMPTY_NO_WIDTH_WITH_ROWS};
-constexpr route kJpeg = {CODEC_JPEG, "JPEG", {"jpg", "jpeg"}, 3, 0, 1, 0, kIntMax,
-                         65535, EMPTY_NO_ZERO_SIDE};
-constexpr route kBmp = {CODEC_BMP, "BMP", {"bmp", nullptr}, 3, 0, 4, 54, kIntMax,
+constexpr route kJpeg = {CODEC_JPEG, "JPEG", {"jpg", "jpeg"}, 3, 0, 1, 0, kJpegMaxBytes,
+                         kJpegMaxSide, EMPTY_NO_ZERO_SIDE};
+constexpr route kBmp = {CODEC_BMP, "BMP", {"bmp", nullptr}, 3, 0, 4, 54, kBmpMaxBytes,
                         INT64_MAX, EMPTY_OK};
 
 // The route for an output path: the remainder after the last '.' compared,

@@ -14,6 +14,13 @@ constexpr int kMaxInputSide = 32768;   // widest or tallest image we decode
 constexpr int kMaxSidesCanvas = 65536; // per-side border: each canvas side 1..this
 constexpr int kMaxShadowSide = 32768;  // drop shadow: each canvas side at most this
 constexpr int kErrSize = 512;          // message buffer, NUL included
+constexpr int kMaxBlurRadius = 256;    // blur kernel radius cap: at most 513 taps
+// What the writers take (their reasons stand beside the route table in
+// image.cpp): header + row bytes * height at most the bound, per route.
+constexpr int64_t kPngMaxFiltered = 1431655756;  // PNG: (4w+1)*h
+constexpr int64_t kJpegMaxSide = 65535;          // JPEG: each side ...
+constexpr int64_t kJpegMaxBytes = 2147483647;    // ... and 3*w*h
+constexpr int64_t kBmpMaxBytes = 2147483647;     // BMP: 54 + (3w+pad)*h
 
 // ---- Messages (messages.cpp) ------------------------------------------------
 

@@ -4,13 +4,15 @@
 //
 //   rimora_bench                     all benchmarks
 //   rimora_bench once MODE IN OUT    one call, for /usr/bin/time -v (peak
-//                                    memory); MODE is solid, shadow,
-//                                    floor-solid, floor-shadow,
+//                                    memory); MODE is solid, rounded,
+//                                    shadow, floor-solid, floor-rounded,
+//                                    floor-shadow,
 //                                    literal-shadow (the design with a full
 //                                    layer and float buffer) or photo
 //                                    (writes the benchmark photo to OUT)
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -128,25 +130,45 @@ void BM_flatten(benchmark::State &st) {
 
 // ---- Whole calls beside the codec-only floor ---------------------------------
 
-// Decode, place the image on a same-size zeroed canvas, encode and write.
+// The codec-only floor, all stb: decode the input, copy it onto a zeroed
+// canvas of the result's size, flatten it onto white for JPEG and BMP,
+// encode and write.  What any call must pay with the reference codecs.
 int floor_call(const char *in, const char *out, int grow_x, int grow_y) {
+  std::vector<unsigned char> file;
+  if (FILE *f = std::fopen(in, "rb")) {
+    unsigned char buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) file.insert(file.end(), buf, buf + got);
+    std::fclose(f);
+  }
   image img, canvas;
-  if (!load_image(in, &img)) return 0;
+  const char *reason = nullptr;
+  img.pixels = codec_decode(file.data(), file.size(), &img.width, &img.height, &img.channels,
+                            &reason, false);
+  if (!img.pixels) return 0;
+  std::vector<unsigned char>().swap(file);
   const int w = img.width + grow_x, h = img.height + grow_y;
   alloc_canvas(&canvas, w, h);
   copy_into(&canvas, &img, 0, 0);
   img.reset();
-  if (out_kind(out) == ROUTE_PNG) return save_image(out, &canvas);
-  // The JPEG floor drops alpha instead of flattening it.
-  const int64_t n = int64_t(canvas.width) * canvas.height;
-  std::vector<unsigned char> rgb(size_t(n) * 3);
-  for (int64_t i = 0; i < n; ++i) std::memcpy(&rgb[size_t(i) * 3], canvas.pixels + i * 4, 3);
-  canvas.reset();
-  membuf file;
-  if (!codec_jpg(&file, rgb.data(), w, h)) return 0;
+  membuf enc;
+  if (out_kind(out) == ROUTE_PNG) {
+    int len = 0;
+    unsigned char *png = codec_png(canvas.pixels, w, h, &len);
+    if (!png) return 0;
+    enc.append(png, size_t(len));
+    codec_png_free(png);
+  } else {
+    std::vector<unsigned char> rgb(size_t(w) * h * 3);
+    flatten_rgb(rgb.data(), canvas.pixels, int64_t(w) * h);
+    canvas.reset();
+    const char *dot = std::strrchr(out, '.');
+    const bool bmp = dot && strcasecmp(dot, ".bmp") == 0;
+    if (!(bmp ? codec_bmp(&enc, rgb.data(), w, h) : codec_jpg(&enc, rgb.data(), w, h))) return 0;
+  }
   FILE *f = std::fopen(out, "wb");
   if (!f) return 0;
-  const bool ok = std::fwrite(file.data, 1, file.len, f) == file.len;
+  const bool ok = std::fwrite(enc.data, 1, enc.len, f) == enc.len;
   return std::fclose(f) == 0 && ok;
 }
 
@@ -167,32 +189,32 @@ int literal_shadow(const char *in, const char *out, int blur) {
   return save_image(out, &canvas);
 }
 
-void BM_solid(benchmark::State &st, const char *ext) {
-  const std::string &in = photo_file(ext);
-  const std::string out = scratch((std::string("solid-out.") + ext).c_str());
-  for (auto _ : st)
-    if (!rimora_solid(in.c_str(), out.c_str(), 20, 255, 255, 255)) st.SkipWithError(rimora_last_error());
+// A whole call on the benchmark photo (a file of extension `in_ext`) writing
+// `out_ext`, and its floor: the same input and output size through stb alone.
+struct job {
+  const char *effect;
+  int grow;  // how much wider and taller the result is than the input
+};
+const job kSolid = {"solid", 40}, kRounded = {"rounded", 0}, kShadow = {"shadow", 50};
+
+int run_job(const job &j, const char *in, const char *out) {
+  if (j.effect == kSolid.effect) return rimora_solid(in, out, 20, 255, 255, 255);
+  if (j.effect == kRounded.effect) return rimora_rounded(in, out, 40);
+  return rimora_shadow(in, out, 10, 10, 20, 0, 0, 0);
 }
 
-void BM_floor_solid(benchmark::State &st, const char *ext) {
-  const std::string &in = photo_file(ext);
-  const std::string out = scratch((std::string("floor-out.") + ext).c_str());
+void BM_call(benchmark::State &st, job j, const char *in_ext, const char *out_ext) {
+  const std::string &in = photo_file(in_ext);
+  const std::string out = scratch((std::string("call-out.") + out_ext).c_str());
   for (auto _ : st)
-    if (!floor_call(in.c_str(), out.c_str(), 40, 40)) st.SkipWithError("floor failed");
+    if (!run_job(j, in.c_str(), out.c_str())) st.SkipWithError(rimora_last_error());
 }
 
-void BM_shadow(benchmark::State &st) {
-  const std::string &in = photo_file("png");
-  const std::string out = scratch("shadow-out.png");
+void BM_floor(benchmark::State &st, job j, const char *in_ext, const char *out_ext) {
+  const std::string &in = photo_file(in_ext);
+  const std::string out = scratch((std::string("floor-out.") + out_ext).c_str());
   for (auto _ : st)
-    if (!rimora_shadow(in.c_str(), out.c_str(), 0, 0, 20, 0, 0, 0)) st.SkipWithError(rimora_last_error());
-}
-
-void BM_floor_shadow(benchmark::State &st) {
-  const std::string &in = photo_file("png");
-  const std::string out = scratch("floor-shadow.png");
-  for (auto _ : st)
-    if (!floor_call(in.c_str(), out.c_str(), 40, 40)) st.SkipWithError("floor failed");
+    if (!floor_call(in.c_str(), out.c_str(), j.grow, j.grow)) st.SkipWithError("floor failed");
 }
 
 // ---- The blur beside the multiply-add peak -----------------------------------
@@ -237,27 +259,31 @@ BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_copy_into)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_flatten)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_round_corners)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_floor_solid, png, "png")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_solid, png, "png")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_floor_solid, jpg, "jpg")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_solid, jpg, "jpg")->Unit(benchmark::kMillisecond);
+#define CALL(name, j, in, out)                                                   \
+  BENCHMARK_CAPTURE(BM_floor, name, j, in, out)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(BM_call, name, j, in, out)->Unit(benchmark::kMillisecond)
+CALL(solid_png_png, kSolid, "png", "png");
+CALL(rounded_png_png, kRounded, "png", "png");
+CALL(shadow_png_png, kShadow, "png", "png");
+CALL(solid_jpg_jpg, kSolid, "jpg", "jpg");
+CALL(solid_jpg_bmp, kSolid, "jpg", "bmp");
+CALL(solid_png_jpg, kSolid, "png", "jpg");
 BENCHMARK(BM_peak_avx2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_blur, scalar, BLUR_SCALAR)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_blur, sse2, BLUR_SSE2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_blur, avx2, BLUR_AVX2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_floor_shadow)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_shadow)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
   if (argc == 5 && std::strcmp(argv[1], "once") == 0) {
     const std::string mode = argv[2];
     const char *in = argv[3], *out = argv[4];
     int ok = 0;
-    if (mode == "solid") ok = rimora_solid(in, out, 20, 255, 255, 255);
-    else if (mode == "shadow") ok = rimora_shadow(in, out, 0, 0, 20, 0, 0, 0);
-    else if (mode == "floor-solid" || mode == "floor-shadow") ok = floor_call(in, out, 40, 40);
-    else if (mode == "literal-shadow") ok = literal_shadow(in, out, 20);
-    else if (mode == "photo") {
+    for (const job *j : {&kSolid, &kRounded, &kShadow}) {
+      if (mode == j->effect) ok = run_job(*j, in, out);
+      if (mode == std::string("floor-") + j->effect) ok = floor_call(in, out, j->grow, j->grow);
+    }
+    if (mode == "literal-shadow") ok = literal_shadow(in, out, 20);
+    if (mode == "photo") {
       image img;
       photo(&img, 3000, 2000);
       ok = save_image(out, &img);

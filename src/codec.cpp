@@ -17,15 +17,29 @@
 // with the old bytes copied in: the large zeroed blocks come from the system
 // already zero, so a chunk header that asks for a gigabyte costs no more than
 // it did without zeroing.
+//
+// While a file whose declared size the call refuses is decoded, no single
+// block may exceed `g_block_cap`: the decoder then stops at its first large
+// allocation, right after its header checks, and `g_cap_hit` records that the
+// size alone ended the decode.
+static thread_local size_t g_block_cap = 0;  // 0: no cap
+static thread_local bool g_cap_hit = false;
+static bool over_cap(size_t n) {
+  if (g_block_cap == 0 || n <= g_block_cap) return false;
+  g_cap_hit = true;
+  return true;
+}
+static void *zero_malloc(size_t n) { return over_cap(n) ? nullptr : std::calloc(1, n); }
 static void *zero_realloc(void *p, size_t old_size, size_t new_size) {
+  if (over_cap(new_size)) return nullptr;  // p is kept, as realloc keeps it
   if (!p || new_size <= old_size) return p ? std::realloc(p, new_size) : std::calloc(1, new_size);
   void *q = std::calloc(1, new_size);
-  if (!q) return nullptr;  // p is kept, as realloc keeps it
+  if (!q) return nullptr;
   std::memcpy(q, p, old_size);
   std::free(p);
   return q;
 }
-#define STBI_MALLOC(sz) std::calloc(1, (sz))
+#define STBI_MALLOC(sz) zero_malloc(sz)
 #define STBI_REALLOC_SIZED(p, oldsz, newsz) zero_realloc((p), (oldsz), (newsz))
 #define STBI_FREE(p) std::free(p)
 
@@ -308,6 +322,437 @@ static size_t drop_empty_idat(unsigned char *file, size_t len) {
   return len;
 }
 
+// ---- Rewrites that leave no output byte to chance -----------------------------
+//
+// Some decoders read palette entries or pixel bytes the file never gave them
+// from uninitialised stack arrays.  Each rewrite below gives the decoder a
+// file in which everything it reads is defined, and changes nothing it would
+// read from a valid file.
+
+static uint32_t be32_at(const unsigned char *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+static uint32_t le32_at(const unsigned char *p) {
+  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+static void put_be32(membuf *b, uint32_t v) {
+  const unsigned char x[4] = {(unsigned char)(v >> 24), (unsigned char)(v >> 16),
+                              (unsigned char)(v >> 8), (unsigned char)v};
+  b->append(x, 4);
+}
+static void put_zeros(membuf *b, size_t n) {
+  static const unsigned char zero[1024] = {};
+  for (; n > 0; n -= n < sizeof zero ? n : sizeof zero)
+    b->append(zero, n < sizeof zero ? n : sizeof zero);
+}
+// Bytes [from, to) of a file, those past its end read as zeros (as the
+// decoder reads them).
+static void put_range(membuf *b, const unsigned char *f, size_t len, size_t from, size_t to) {
+  if (from < len) b->append(f + from, (to < len ? to : len) - from);
+  if (to > len) put_zeros(b, to - (from > len ? from : len));
+}
+
+// The CRC of a PNG chunk's type and data (the decoder ignores it; a rewritten
+// chunk still carries a correct one).
+static uint32_t png_crc(const unsigned char *p, size_t n, uint32_t c = 0) {
+  c = ~c;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+// PNG: palette entries beyond the file's PLTE are read from an uninitialised
+// stack array.  Every PLTE of a palette image is padded to 256 entries of
+// opaque black (0, 0, 0; the decoder sets alpha 255).  A PLTE of no entries
+// is kept (the decoder refuses it), and so is the whole file when a tRNS is
+// longer than the palette before it: the decoder refuses that tRNS, which
+// the padding would otherwise make acceptable.
+static bool png_full_palette(const unsigned char *f, size_t len, membuf *out) {
+  static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  if (len < 8 + 25 || std::memcmp(f, sig, 8) != 0) return false;
+  if (be32_at(f + 8) != 13 || std::memcmp(f + 12, "IHDR", 4) != 0 || f[25] != 3) return false;
+  bool short_palette = false;
+  uint32_t entries = 0;
+  for (size_t at = 8; len - at >= 12;) {
+    const uint32_t n = be32_at(f + at);
+    if (n > len - at - 12) break;
+    const unsigned char *type = f + at + 4;
+    if (std::memcmp(type, "PLTE", 4) == 0) {
+      if (n > 768 || n % 3) return false;  // refused by the decoder
+      entries = n / 3;
+      short_palette |= n > 0 && n < 768;
+    } else if (std::memcmp(type, "tRNS", 4) == 0) {
+      if (n > entries) return false;
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      break;
+    }
+    at += 12 + size_t(n);
+  }
+  if (!short_palette) return false;
+  out->append(f, 8);
+  size_t at = 8;
+  for (; len - at >= 12;) {
+    const uint32_t n = be32_at(f + at);
+    if (n > len - at - 12) break;
+    const unsigned char *type = f + at + 4;
+    if (std::memcmp(type, "PLTE", 4) == 0 && n > 0 && n < 768) {
+      unsigned char plte[4 + 768] = {'P', 'L', 'T', 'E'};
+      std::memcpy(plte + 4, type + 4, n);
+      put_be32(out, 768);
+      out->append(plte, sizeof plte);
+      put_be32(out, png_crc(plte, sizeof plte));
+    } else {
+      out->append(f + at, 12 + size_t(n));
+    }
+    at += 12 + size_t(n);
+    if (std::memcmp(type, "IEND", 4) == 0) break;
+  }
+  put_range(out, f, len, at, len);
+  return !out->failed;
+}
+
+// BMP of 1, 4 or 8 bits: the decoder counts the palette entries from the
+// pixel offset and reads entries beyond that count from an uninitialised
+// stack array.
+// - 40-byte and longer headers: (offset - 14 - header) / 4 entries.  A short
+//   palette is padded to 256 entries of (0, 0, 0) and the offset moved on;
+//   a count below zero (an offset inside the header) gets a palette of 256
+//   such entries, the pixels read from where they were.  A count of 0 or
+//   over 256 is left to the decoder, which refuses it.
+// - The 12-byte header: the decoder subtracts 24 where the header is 12, so
+//   it counts 4 entries fewer than (offset - 26) / 3, the file's own, and for
+//   a 1-bit file a negative number.  The file's entries (up to 256) are
+//   padded to 256 and followed by 12 spare bytes before the pixels, which
+//   makes the decoder's count 256 and lands it on the pixels.  A count over
+//   256 by the decoder's formula is left to it, which refuses it.
+static bool bmp_full_palette(const unsigned char *f, size_t len, membuf *out) {
+  if (len < 30 || f[0] != 'B' || f[1] != 'M') return false;
+  const int64_t offset = int32_t(le32_at(f + 10));
+  const uint32_t hsz = le32_at(f + 14);
+  if (offset < 0) return false;  // refused by the decoder
+  auto with_offset = [&](uint32_t v) {
+    unsigned char head[14];
+    std::memcpy(head, f, 14);
+    for (int i = 0; i < 4; ++i) head[10 + i] = (unsigned char)(v >> (8 * i));
+    out->append(head, 14);
+  };
+  if (hsz == 12) {
+    const int bpp = f[24] | f[25] << 8;
+    if (bpp != 1 && bpp != 4 && bpp != 8) return false;
+    if ((offset - 38) / 3 > 256) return false;
+    int64_t held = offset < 26 ? 0 : (offset - 26) / 3;
+    if (held > 256) held = 256;
+    with_offset(26 + 768 + 12);
+    put_range(out, f, len, 14, size_t(26 + 3 * held));
+    put_zeros(out, size_t(3 * (256 - held) + 12));
+    put_range(out, f, len, size_t(offset), len > size_t(offset) ? len : size_t(offset));
+    return !out->failed;
+  }
+  if (hsz != 40 && hsz != 56 && hsz != 108 && hsz != 124) return false;
+  const int bpp = f[28] | f[29] << 8;
+  if (bpp != 1 && bpp != 4 && bpp != 8) return false;
+  const int64_t d = offset - 14 - int64_t(hsz);
+  const int64_t psize = d >= 0 ? d / 4 : -((-d + 3) / 4);  // the decoder's d >> 2
+  if (psize == 0 || psize >= 256) return false;
+  const int64_t kept = psize > 0 ? psize : 0;
+  const int64_t added = 4 * (256 - kept);
+  const int64_t new_offset = psize > 0 ? offset + added : 14 + int64_t(hsz) + 1024 + (d & 3);
+  if (new_offset > INT_MAX || int64_t(len) + added + 2048 > INT_MAX) return false;
+  const size_t at = size_t(14 + hsz + 4 * kept);
+  with_offset(uint32_t(new_offset));
+  put_range(out, f, len, 14, at);
+  put_zeros(out, size_t(added));
+  put_range(out, f, len, at, len > at ? len : at);
+  return !out->failed;
+}
+
+// HDR: the header walk the decoder does, up to the first pixel.  Returns
+// false when the decoder refuses the header; sets the size.
+static bool hdr_header(stbi__context *s, int *width, int *height) {
+  if (!stbi__hdr_test(s)) return false;
+  char buffer[STBI__HDR_BUFLEN];
+  stbi__hdr_gettoken(s, buffer);  // the identifier
+  bool valid = false;
+  for (;;) {
+    const char *token = stbi__hdr_gettoken(s, buffer);
+    if (token[0] == 0) break;
+    if (std::strcmp(token, "FORMAT=32-bit_rle_rgbe") == 0) valid = true;
+  }
+  if (!valid) return false;
+  char *token = stbi__hdr_gettoken(s, buffer);
+  if (std::strncmp(token, "-Y ", 3)) return false;
+  token += 3;
+  *height = (int)std::strtol(token, &token, 10);
+  while (*token == ' ') ++token;
+  if (std::strncmp(token, "+X ", 3)) return false;
+  *width = (int)std::strtol(token + 3, nullptr, 10);
+  if (*height > STBI_MAX_DIMENSIONS || *width > STBI_MAX_DIMENSIONS) return false;
+  return stbi__mad4sizes_valid(*width, *height, 4, sizeof(float), 0) != 0;
+}
+
+// HDR, flat (not run-length) pixels: a pixel whose 4 bytes are not all in
+// the file leaves the decoder's pixel buffer as it was, so a truncated file
+// repeats its last pixel; but when the first flat read already finds no
+// complete pixel, that buffer was never written.  The file is then extended
+// to one complete pixel, its missing bytes zero.
+static bool hdr_first_pixel(const unsigned char *f, size_t len, membuf *out) {
+  stbi__context s;
+  stbi__start_mem(&s, f, int(len));
+  int width = 0, height = 0;
+  if (!hdr_header(&s, &width, &height) || width <= 0 || height <= 0) return false;
+  auto at = [&s]() { return size_t(s.img_buffer - s.img_buffer_original); };
+  size_t flat = at();
+  if (width >= 8 && width < 32768) {  // run-length scanlines until one is not
+    for (int j = 0;; ++j) {
+      if (j == height) return false;  // no flat data
+      const int c1 = stbi__get8(&s), c2 = stbi__get8(&s), n = stbi__get8(&s);
+      if (c1 != 2 || c2 != 2 || (n & 0x80)) {
+        // The decoder takes these bytes and one more as the first pixel,
+        // then reads the rest flat.
+        flat = at() + 1;
+        break;
+      }
+      if (((n << 8) | stbi__get8(&s)) != width) return false;  // refused by the decoder
+      for (int k = 0; k < 4; ++k) {
+        for (int i = 0; width - i > 0;) {
+          int count = stbi__get8(&s);
+          if (count > 128) {
+            stbi__get8(&s);
+            count -= 128;
+          } else {
+            stbi__skip(&s, count);
+          }
+          if (count == 0 || count > width - i) return false;  // refused before
+          i += count;
+        }
+      }
+    }
+  }
+  if (flat + 4 <= len) return false;
+  out->append(f, len);
+  put_zeros(out, flat + 4 - len);
+  return !out->failed;
+}
+
+// ---- Walks that prove a decode would fail ---------------------------------------
+//
+// A header may declare an image far larger than the file's data; the decoder
+// allocates the whole image before it finds the data missing.  Where a walk
+// over the data (cheap: it writes nothing) shows the decoder will fail, the
+// file is refused with the decoder's own reason before any allocation.
+
+// PIC: the packet chain and every packet of every row, as stbi__pic_load
+// reads them.  Returns the decoder's reason, or null when it would succeed
+// (or refuse the header, which it does before allocating).
+static const char *pic_walk(stbi__context *s) {
+  if (!stbi__pic_test(s)) return nullptr;
+  for (int i = 0; i < 92; ++i) stbi__get8(s);
+  const int x = stbi__get16be(s), y = stbi__get16be(s);
+  if (y > STBI_MAX_DIMENSIONS || x > STBI_MAX_DIMENSIONS) return nullptr;
+  if (stbi__at_eof(s) || !stbi__mad3sizes_valid(x, y, 4, 0)) return nullptr;
+  stbi__skip(s, 8);
+  struct packet { int type, channel; } packets[10];
+  int n = 0, chained;
+  do {
+    if (n == 10) return "bad format";
+    chained = stbi__get8(s);
+    const int size = stbi__get8(s);
+    packets[n].type = stbi__get8(s);
+    packets[n].channel = stbi__get8(s);
+    ++n;
+    if (stbi__at_eof(s)) return "bad file";
+    if (size != 8) return "bad format";
+  } while (chained);
+  // A value of `channel`'s bytes; false where the decoder finds the file short.
+  auto value = [s](int channel) {
+    for (int mask = 0x80; mask > 0x08; mask >>= 1)
+      if (channel & mask) {
+        if (stbi__at_eof(s)) return false;
+        stbi__get8(s);
+      }
+    return true;
+  };
+  for (int row = 0; row < y; ++row) {
+    const stbi_uc *start = s->img_buffer;
+    for (int k = 0; k < n; ++k) {
+      const packet &p = packets[k];
+      if (p.type < 0 || p.type > 2) return "bad format";
+      if (p.type == 0) {
+        if (p.channel & 0xF0)
+          for (int i = 0; i < x; ++i)
+            if (!value(p.channel)) return "bad file";
+        continue;
+      }
+      for (int left = x; left > 0;) {
+        int count = stbi__get8(s);
+        if (stbi__at_eof(s)) return "bad file";
+        if (p.type == 1) {
+          if (count > left) count = left;
+        } else if (count >= 128) {
+          count = count == 128 ? stbi__get16be(s) : count - 127;
+          if (count > left) return "bad file";
+        } else {
+          ++count;
+          if (count > left) return "bad file";
+          for (int i = 1; i < count; ++i)
+            if (!value(p.channel)) return "bad file";
+        }
+        if (!value(p.channel)) return "bad file";
+        left -= count;
+      }
+    }
+    // A row that read nothing (packets without channels) leaves every later
+    // row the same: the decoder cannot fail on them.
+    if (s->img_buffer == start) return nullptr;
+  }
+  return nullptr;
+}
+
+// PSD, run-length data: a run longer than the pixels left fails the decode
+// ("corrupt").  Past the end of the file the decoder reads zeros, one-byte
+// literals that never fail, so the walk ends there.
+static const char *psd_walk(stbi__context *s) {
+  if (!stbi__psd_test(s)) return nullptr;
+  stbi__skip(s, 12);
+  const int channels = stbi__get16be(s);
+  const int h = stbi__get32be(s), w = stbi__get32be(s);
+  if (channels < 0 || channels > 16 || h > STBI_MAX_DIMENSIONS || w > STBI_MAX_DIMENSIONS)
+    return nullptr;
+  const int depth = stbi__get16be(s);
+  if ((depth != 8 && depth != 16) || stbi__get16be(s) != 3) return nullptr;
+  for (int i = 0; i < 3; ++i) stbi__skip(s, stbi__get32be(s));
+  if (stbi__get16be(s) != 1 || !stbi__mad3sizes_valid(4, w, h, 0)) return nullptr;
+  stbi__skip(s, h * channels * 2);
+  const int pixels = w * h;
+  for (int c = 0; c < 4 && c < channels; ++c) {
+    for (int done = 0; done < pixels;) {
+      if (stbi__at_eof(s)) return nullptr;
+      int len = stbi__get8(s);
+      if (len == 128) continue;
+      if (len < 128) {
+        if (len + 1 > pixels - done) return "corrupt";
+        stbi__skip(s, len + 1);
+        done += len + 1;
+      } else {
+        len = 257 - len;
+        if (len > pixels - done) return "corrupt";
+        stbi__get8(s);
+        done += len;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// ---- PSD with alpha ---------------------------------------------------------
+//
+// The decoder's white-matte removal converts a negative float to unsigned
+// char (undefined) where a colour is below 255 * (1 - alpha).  This is
+// stbi__psd_load for 8-bit RGBA output, with that conversion made defined:
+// through int, then to 8 bits, the bytes the decoder's compiled conversion
+// (cvttss2si, then the low byte) gives on this platform.  Used for files of
+// four or more channels; every other PSD goes to the decoder.
+static bool psd_has_alpha(const unsigned char *f, size_t len) {
+  return len >= 14 && be32_at(f) == 0x38425053 && (f[12] << 8 | f[13]) >= 4;
+}
+
+static unsigned char unmatte(unsigned char c, float ra, float inv_a) {
+  const float v = c * ra + inv_a;  // in (-65026, 256): within int
+  return (unsigned char)(unsigned)(int)v;
+}
+
+static unsigned char *psd_load_rgba(stbi__context *s, int *x, int *y, int *comp) {
+  if (stbi__get32be(s) != 0x38425053) return stbi__errpuc("not PSD", "Corrupt PSD image");
+  if (stbi__get16be(s) != 1) return stbi__errpuc("wrong version", "Unsupported version of PSD image");
+  stbi__skip(s, 6);
+  const int channelCount = stbi__get16be(s);
+  if (channelCount < 0 || channelCount > 16)
+    return stbi__errpuc("wrong channel count", "Unsupported number of channels in PSD image");
+  const int h = stbi__get32be(s), w = stbi__get32be(s);
+  if (h > STBI_MAX_DIMENSIONS) return stbi__errpuc("too large", "Very large image (corrupt?)");
+  if (w > STBI_MAX_DIMENSIONS) return stbi__errpuc("too large", "Very large image (corrupt?)");
+  const int bitdepth = stbi__get16be(s);
+  if (bitdepth != 8 && bitdepth != 16)
+    return stbi__errpuc("unsupported bit depth", "PSD bit depth is not 8 or 16 bit");
+  if (stbi__get16be(s) != 3) return stbi__errpuc("wrong color format", "PSD is not in RGB color format");
+  stbi__skip(s, stbi__get32be(s));  // mode data
+  stbi__skip(s, stbi__get32be(s));  // image resources
+  stbi__skip(s, stbi__get32be(s));  // reserved data
+  const int compression = stbi__get16be(s);
+  if (compression > 1) return stbi__errpuc("bad compression", "PSD has an unknown compression format");
+  if (!stbi__mad3sizes_valid(4, w, h, 0)) return stbi__errpuc("too large", "Corrupt PSD");
+  stbi_uc *out = static_cast<stbi_uc *>(stbi__malloc(4 * w * h));
+  if (!out) return stbi__errpuc("outofmem", "Out of memory");
+  const int pixelCount = w * h;
+  if (compression) {
+    stbi__skip(s, h * channelCount * 2);
+    for (int channel = 0; channel < 4; ++channel)
+      if (!stbi__psd_decode_rle(s, out + channel, pixelCount)) {
+        STBI_FREE(out);
+        return stbi__errpuc("corrupt", "bad RLE data");
+      }
+  } else {
+    for (int channel = 0; channel < 4; ++channel) {
+      stbi_uc *p = out + channel;
+      if (bitdepth == 16) {
+        for (int i = 0; i < pixelCount; ++i, p += 4) *p = (stbi_uc)(stbi__get16be(s) >> 8);
+      } else {
+        for (int i = 0; i < pixelCount; ++i, p += 4) *p = stbi__get8(s);
+      }
+    }
+  }
+  for (int i = 0; i < pixelCount; ++i) {  // the white-matte removal
+    unsigned char *pixel = out + 4 * int64_t(i);
+    if (pixel[3] != 0 && pixel[3] != 255) {
+      const float a = pixel[3] / 255.0f;
+      const float ra = 1.0f / a;
+      const float inv_a = 255.0f * (1 - ra);
+      pixel[0] = unmatte(pixel[0], ra, inv_a);
+      pixel[1] = unmatte(pixel[1], ra, inv_a);
+      pixel[2] = unmatte(pixel[2], ra, inv_a);
+    }
+  }
+  *comp = 4;
+  *x = w;
+  *y = h;
+  return out;
+}
+
+// ---- The size a file declares ---------------------------------------------------
+//
+// The header's size, read by the decoder's own header functions in the order
+// the decoder tries the formats.  Each gives the size the decoder returns
+// (the tests check this on every format); false when no header is read.
+static bool declared_size(const unsigned char *f, size_t len, int *w, int *h) {
+  stbi__context s;
+  stbi__start_mem(&s, f, int(len));
+  int comp = 0;
+  int ok = 0;
+  if (stbi__png_test(&s)) {
+    ok = stbi__png_info(&s, w, h, &comp);
+  } else if (stbi__bmp_test(&s)) {
+    ok = stbi__bmp_info(&s, w, h, &comp);
+    *h = std::abs(*h);  // a negative height marks rows stored from the top
+  } else if (stbi__gif_test(&s)) {
+    ok = stbi__gif_info(&s, w, h, &comp);
+  } else if (stbi__psd_test(&s)) {
+    ok = stbi__psd_info(&s, w, h, &comp);
+  } else if (stbi__pic_test(&s)) {
+    ok = stbi__pic_info(&s, w, h, &comp);
+  } else if (stbi__jpeg_test(&s)) {
+    ok = stbi__jpeg_info(&s, w, h, &comp);
+  } else if (stbi__pnm_test(&s)) {
+    ok = stbi__pnm_info(&s, w, h, &comp);
+  } else if (stbi__hdr_test(&s)) {
+    ok = stbi__hdr_info(&s, w, h, &comp);
+  } else if (stbi__tga_test(&s)) {
+    ok = stbi__tga_info(&s, w, h, &comp);
+  }
+  return ok && *w >= 0 && *h >= 0;
+}
+
 // ---- Decoding -----------------------------------------------------------------
 
 // Reads a whole file into memory, so that the checks above and the decoder
@@ -356,22 +801,74 @@ static const char *screen(unsigned char *file, size_t *len, bool *wide_pnm) {
   if (!hdr_runs_ok(&s)) return "bad RLE data in HDR";
   stbi__start_mem(&s, file, int(*len));
   if (!pnm_header_ok(&s, wide_pnm)) return "bad PNM header";
+  stbi__start_mem(&s, file, int(*len));
+  if (const char *r = pic_walk(&s)) return r;
+  stbi__start_mem(&s, file, int(*len));
+  if (const char *r = psd_walk(&s)) return r;
   return nullptr;
 }
 
+// Copies the file into `out` with the rewrites above where one applies;
+// false when none does (or when memory ran out: out->failed).
+static bool rewrite(const unsigned char *file, size_t len, membuf *out) {
+  if (png_full_palette(file, len, out) || bmp_full_palette(file, len, out) ||
+      hdr_first_pixel(file, len, out))
+    return out->len <= size_t(INT_MAX);
+  return false;
+}
+
+// The largest block a decode may allocate while its declared size is
+// refused: above the decoder's own bookkeeping (tens of KB), far below any
+// image that size.
+constexpr size_t kRefusedBlockCap = size_t(1) << 20;
+
 unsigned char *codec_decode(unsigned char *bytes, size_t size, int *w, int *h, int *channels,
-                            const char **reason, bool fast) {
+                            const char **reason, bool fast, const size_gate *gate) {
   // The decoder never clears its failure text; clear it so a failure cannot
   // report the reason of an earlier one.
   stbi__g_failure_reason = nullptr;
   *reason = nullptr;
   bool wide = false;
   if ((*reason = screen(bytes, &size, &wide))) return nullptr;
-  if (fast && !wide) {
-    if (unsigned char *px = png_decode(bytes, size, w, h, channels)) return px;
+  membuf fixed;
+  if (rewrite(bytes, size, &fixed)) {
+    bytes = fixed.data;
+    size = fixed.len;
+  } else if (fixed.failed) {
+    *reason = "outofmem";
+    return nullptr;
   }
-  unsigned char *px = wide ? pnm16_load(bytes, int(size), w, h, channels)
-                           : stbi_load_from_memory(bytes, int(size), w, h, channels, 4);
+  int dw = 0, dh = 0;
+  const bool refused = gate && declared_size(bytes, size, &dw, &dh) && gate->refuses(gate->ctx, dw, dh);
+  if (fast && !wide && !refused) {
+    const char *png_refused = nullptr;
+    if (unsigned char *px = png_decode(bytes, size, w, h, channels, &png_refused)) return px;
+    if (png_refused) {  // the decoder's outcome, worked out without holding its data
+      *reason = png_refused;
+      return nullptr;
+    }
+  }
+  // A refused size is decoded with small blocks only: the decoder then
+  // refuses the header as it would, or stops at its first large block.
+  g_block_cap = refused ? kRefusedBlockCap : 0;
+  g_cap_hit = false;
+  unsigned char *px = nullptr;
+  if (wide) {
+    px = pnm16_load(bytes, int(size), w, h, channels);
+  } else if (psd_has_alpha(bytes, size)) {
+    stbi__context s;
+    stbi__start_mem(&s, bytes, int(size));
+    px = psd_load_rgba(&s, w, h, channels);
+  } else {
+    px = stbi_load_from_memory(bytes, int(size), w, h, channels, 4);
+  }
+  g_block_cap = 0;
+  if (!px && refused && g_cap_hit) {  // the declared size alone ended it
+    *w = dw;
+    *h = dh;
+    *reason = nullptr;
+    return nullptr;
+  }
   if (!px) {
     const char *r = stbi_failure_reason();
     *reason = (r && *r) ? r : "unknown error";
@@ -380,12 +877,13 @@ unsigned char *codec_decode(unsigned char *bytes, size_t size, int *w, int *h, i
 }
 
 unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
-                          const char **reason) {
+                          const char **reason, const size_gate *gate) {
   *reason = nullptr;
   size_t size = 0;
   owned file(read_file(path, &size, reason));
   if (!file.p) return nullptr;
-  return codec_decode(static_cast<unsigned char *>(file.p), size, w, h, channels, reason, true);
+  return codec_decode(static_cast<unsigned char *>(file.p), size, w, h, channels, reason, true,
+                      gate);
 }
 
 int codec_info(const char *path, int *w, int *h) {
@@ -395,8 +893,7 @@ int codec_info(const char *path, int *w, int *h) {
   if (!file.p) return 0;
   unsigned char *bytes = static_cast<unsigned char *>(file.p);
   bool wide = false;
-  int channels = 0;
-  return !screen(bytes, &size, &wide) && stbi_info_from_memory(bytes, int(size), w, h, &channels);
+  return !screen(bytes, &size, &wide) && declared_size(bytes, size, w, h);
 }
 
 unsigned char *codec_png(const unsigned char *rgba, int w, int h, int *len) {
@@ -415,6 +912,21 @@ unsigned char *codec_png(const unsigned char *rgba, int w, int h, int *len) {
 }
 
 void codec_png_free(unsigned char *png) { w_free(png); }
+
+unsigned char *codec_zlib(const unsigned char *data, int len, int *out_len, int quality) {
+  std::jmp_buf bail;
+  w_bail = &bail;
+  w_live = nullptr;
+  unsigned char *z = nullptr;
+  if (setjmp(bail) == 0) {
+    z = stbi_zlib_compress(const_cast<unsigned char *>(data), len, out_len, quality);
+  } else {  // an allocation failed inside the compressor
+    while (w_live) w_free(w_live + 1);
+    z = nullptr;
+  }
+  w_bail = nullptr;
+  return z;
+}
 
 void membuf::append(const void *src, size_t n) {
   if (failed || n == 0) return;
@@ -437,8 +949,8 @@ static void to_membuf(void *ctx, void *data, int size) {
   if (size > 0) static_cast<membuf *>(ctx)->append(data, size_t(size));
 }
 
-int codec_jpg(membuf *out, const unsigned char *rgb, int w, int h) {
-  return stbi_write_jpg_to_func(to_membuf, out, w, h, 3, rgb, 90) && !out->failed;
+int codec_jpg(membuf *out, const unsigned char *rgb, int w, int h, int quality) {
+  return stbi_write_jpg_to_func(to_membuf, out, w, h, 3, rgb, quality) && !out->failed;
 }
 
 int codec_bmp(membuf *out, const unsigned char *rgb, int w, int h) {

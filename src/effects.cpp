@@ -36,7 +36,8 @@ static int wrap32(int64_t v) { return int(uint32_t(v)); }
 
 static int uniform(const char *in, const char *out, int m, int r, int g, int b) {
   image img;
-  if (!load_image(in, &img)) return 0;
+  const canvas_plan plan = {out, 2 * int64_t(m), 2 * int64_t(m), canvas_plan::ANY};
+  if (!load_image(in, &img, &plan)) return 0;
   if (!writable(out, img.width + 2 * int64_t(m), img.height + 2 * int64_t(m))) return 0;
   image canvas;
   padded_canvas(&canvas, &img, m, r, g, b);
@@ -74,7 +75,8 @@ extern "C" int rimora_sides(const char *in, const char *out, int top, int right,
     return 0;
   }
   image img;
-  if (!load_image(in, &img)) return 0;
+  const canvas_plan plan = {out, int64_t(left) + right, int64_t(top) + bottom, canvas_plan::SIDES};
+  if (!load_image(in, &img, &plan)) return 0;
   const int64_t w = int64_t(img.width) + left + right;
   const int64_t h = int64_t(img.height) + top + bottom;
   if (w < 1 || w > kMaxSidesCanvas || h < 1 || h > kMaxSidesCanvas) {
@@ -129,7 +131,8 @@ extern "C" int rimora_rounded(const char *in, const char *out, int radius) {
     return 0;
   }
   image img;
-  if (!load_image(in, &img)) return 0;
+  const canvas_plan plan = {out, 0, 0, canvas_plan::ANY};
+  if (!load_image(in, &img, &plan)) return 0;
   if (!writable(out, img.width, img.height)) return 0;
   int R = radius;
   if (img.width / 2 < R) R = img.width / 2;
@@ -165,7 +168,9 @@ extern "C" int rimora_shadow(const char *in, const char *out, int dx, int dy, in
     return 0;
   }
   image img;
-  if (!load_image(in, &img)) return 0;
+  const canvas_plan plan = {out, std::llabs(int64_t(dx)) + 2 * int64_t(blur),
+                            std::llabs(int64_t(dy)) + 2 * int64_t(blur), canvas_plan::SHADOW};
+  if (!load_image(in, &img, &plan)) return 0;
   const int64_t w = img.width + std::llabs(int64_t(dx)) + 2 * int64_t(blur);
   const int64_t h = img.height + std::llabs(int64_t(dy)) + 2 * int64_t(blur);
   if (w > kMaxShadowSide || h > kMaxShadowSide) {

@@ -10,14 +10,56 @@
 #include <initializer_list>
 
 #include "internal.h"
+#include "rimora.h"
 
 // ---- Loading -------------------------------------------------------------------
 
-int load_image(const char *path, image *img) {
+// The checks an effect makes on its input's size, in its order: the input
+// limit, then the canvas limit, then the writer's.  With `say`, the refusal's
+// message is written.  Sizes print as the effects print them.
+static bool size_refused(const canvas_plan *plan, int64_t w, int64_t h, bool say) {
+  if (w > kMaxInputSide || h > kMaxInputSide) {
+    if (say) set_err("image too large: %dx%d", int(w), int(h));
+    return true;
+  }
+  const int64_t cw = w + plan->grow_w, ch = h + plan->grow_h;
+  const bool over = plan->limit == canvas_plan::SIDES
+                        ? cw < 1 || cw > kMaxSidesCanvas || ch < 1 || ch > kMaxSidesCanvas
+                        : plan->limit == canvas_plan::SHADOW && (cw > kMaxShadowSide || ch > kMaxShadowSide);
+  if (over) {
+    if (say)
+      set_err(plan->limit == canvas_plan::SIDES ? "resulting canvas too large: %dx%d"
+                                                : "shadow canvas too large: %dx%d",
+              int(uint32_t(cw)), int(uint32_t(ch)));
+    return true;
+  }
+  if (!say) {
+    // save_check writes its detail whenever it refuses; keep the message
+    // buffer as it was for a call that goes on.
+    char kept[kErrSize];
+    std::snprintf(kept, sizeof kept, "%s", rimora_last_error());
+    const bool ok = save_check(plan->out, cw, ch);
+    set_err("%s", kept);
+    return !ok;
+  }
+  if (save_check(plan->out, cw, ch)) return false;
+  wrap_save_err(plan->out);
+  return true;
+}
+
+int load_image(const char *path, image *img, const canvas_plan *plan) {
   img->reset();
   int w = 0, h = 0, ch = 0;
   const char *reason = nullptr;
-  unsigned char *px = codec_load(path, &w, &h, &ch, &reason);
+  const size_gate gate = {[](const void *p, int64_t gw, int64_t gh) {
+                            return size_refused(static_cast<const canvas_plan *>(p), gw, gh, false);
+                          },
+                          plan};
+  unsigned char *px = codec_load(path, &w, &h, &ch, &reason, plan ? &gate : nullptr);
+  if (!px && !reason) {  // refused by the size the file declares
+    size_refused(plan, w, h, true);
+    return 0;
+  }
   if (!px) {
     set_err("cannot decode '%s': %s", path, reason);
     return 0;

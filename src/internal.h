@@ -65,15 +65,22 @@ struct image {
 
 // ---- Codec boundary (codec.cpp) ----------------------------------------------
 
+// Whether a call refuses an input of w x h by its size alone.
+struct size_gate {
+  bool (*refuses)(const void *ctx, int64_t w, int64_t h);
+  const void *ctx;
+};
 // Decodes a file to RGBA (4 channels).  Returns the pixels (release with
-// free) or null; `reason` then gets the decoder's text, never null or empty.
+// free) or null; `reason` then gets the decoder's text, never empty.  With a
+// gate that refuses the size the file declares, the decoder may not allocate
+// an image of that size: null with a null `reason` and that size in w, h.
 unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
-                          const char **reason);
+                          const char **reason, const size_gate *gate = nullptr);
 // The same for a file already in memory (which the input screens may
 // rewrite in place and shorten).  `fast` lets the PNG fast path take it;
 // false gives the stb decoder alone, the reference the fast path must equal.
 unsigned char *codec_decode(unsigned char *bytes, size_t len, int *w, int *h, int *channels,
-                            const char **reason, bool fast);
+                            const char **reason, bool fast, const size_gate *gate = nullptr);
 // The size a file's header declares, without decoding it (for the fuzzer,
 // which skips large images).  1, or 0 when the header is not understood.
 int codec_info(const char *path, int *w, int *h);
@@ -82,9 +89,12 @@ int codec_info(const char *path, int *w, int *h);
 // failure, including any allocation failure inside the encoder.
 unsigned char *codec_png(const unsigned char *rgba, int w, int h, int *len);
 void codec_png_free(unsigned char *png);
+// The PNG writer's zlib compressor alone (release with codec_png_free).
+unsigned char *codec_zlib(const unsigned char *data, int len, int *out_len, int quality);
 // Encode into a growing memory block; return 0 when the encoder refuses.
+// JPEG at the given quality (1..100; 0 means 90), the library's being 90.
 struct membuf;
-int codec_jpg(membuf *out, const unsigned char *rgb, int w, int h);
+int codec_jpg(membuf *out, const unsigned char *rgb, int w, int h, int quality = 90);
 int codec_bmp(membuf *out, const unsigned char *rgb, int w, int h);
 
 // A growing byte block for the encoders' output callbacks.
@@ -114,12 +124,27 @@ int jpeg_encode(membuf *out, const unsigned char *rgba, int w, int h, int qualit
 int bmp_encode(membuf *out, const unsigned char *rgba, int w, int h);
 // PNG fast decoder for the common well-formed files.  RGBA pixels (release
 // with free) or null: null means "not taken", and the caller then decodes
-// the file with stb, which gives the result and the message.
-unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h, int *channels);
+// the file with stb, which gives the result and the message.  The one
+// exception: for zlib data that inflates past what the image needs (which
+// stb would hold whole in memory) the fast path works out stb's outcome
+// itself, and a failure sets *refused to stb's message.
+unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h, int *channels,
+                          const char **refused = nullptr);
 
 // ---- Images, canvases and saving (image.cpp) ---------------------------------
 
-int load_image(const char *path, image *img);
+// How an effect's result canvas follows from its input's size: the input
+// plus (grow_w, grow_h), each side limited as `limit` says, written to `out`.
+struct canvas_plan {
+  enum side_limit { ANY, SIDES, SHADOW };  // SIDES: 1..kMaxSidesCanvas; SHADOW: <= kMaxShadowSide
+  const char *out;
+  int64_t grow_w, grow_h;
+  side_limit limit;
+};
+// Loads an input.  With a plan, every refusal the input's size decides (the
+// input limit, the canvas limit, the writer's limits, in that order) is made
+// from the size the file declares, before it is decoded.
+int load_image(const char *path, image *img, const canvas_plan *plan = nullptr);
 // Canvas of (w + 2m) x (h + 2m), every pixel (r, g, b, 255); null pixels and
 // "out of memory for %dx%d canvas" when it cannot be allocated.
 void padded_canvas(image *canvas, const image *src, int margin, int r, int g, int b);

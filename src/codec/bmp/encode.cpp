@@ -1,0 +1,98 @@
+// 24-bit BMP writer from RGBA: a 54-byte header, then the rows from the
+// bottom up, each pixel as B, G, R flattened onto white, each row padded with
+// zeros to a multiple of 4 bytes.  The file is sized exactly up front and
+// written in one pass, so it runs at about the speed of a memory copy.
+#include <emmintrin.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/flatten.h"
+#include "internal.h"
+
+namespace {
+
+// One pixel flattened onto white, stored B, G, R.
+inline void bgr_pixel(unsigned char *d, const unsigned char *s) {
+  const uint32_t a = s[3];
+  const uint32_t white = 255 * (255 - a) + 127;
+  d[0] = (unsigned char)div255(s[2] * a + white);
+  d[1] = (unsigned char)div255(s[1] * a + white);
+  d[2] = (unsigned char)div255(s[0] * a + white);
+}
+
+// Swaps the R and B bytes of four pixels.
+inline __m128i swap_rb(__m128i px) {
+  const __m128i rb = _mm_set1_epi32(0x00FF00FF);
+  const __m128i g_a = _mm_andnot_si128(rb, px);
+  const __m128i r_b = _mm_and_si128(rb, px);
+  return _mm_or_si128(g_a, _mm_shufflehi_epi16(_mm_shufflelo_epi16(r_b, 0xB1), 0xB1));
+}
+
+// One row of w pixels as B, G, R.  Each group of four is stored as four
+// 4-byte words 3 bytes apart, so it writes one byte past the row's pixels:
+// that byte is the row's padding or the next row, both written afterwards,
+// or the slack the caller keeps past the end of the file.
+void bgr_row(unsigned char *d, const unsigned char *s, int w) {
+  int i = 0;
+  for (; i + 4 <= w; i += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * int64_t(i)));
+    __m128i out = swap_rb(opaque4(px) ? px : flatten4(px));
+    unsigned char *o = d + 3 * int64_t(i);
+    for (int k = 0; k < 4; ++k) {
+      const uint32_t v = uint32_t(_mm_cvtsi128_si32(out));
+      std::memcpy(o + 3 * k, &v, 4);
+      out = _mm_srli_si128(out, 4);
+    }
+  }
+  for (; i < w; ++i) bgr_pixel(d + 3 * int64_t(i), s + 4 * int64_t(i));
+}
+
+inline void put16(unsigned char *p, uint32_t v) {
+  p[0] = (unsigned char)v;
+  p[1] = (unsigned char)(v >> 8);
+}
+inline void put32(unsigned char *p, uint32_t v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+
+}  // namespace
+
+int bmp_encode(membuf *out, const unsigned char *rgba, int w, int h) {
+  if (w < 0 || h < 0) return 0;
+  const int pad = (-w * 3) & 3;
+  const int64_t row = int64_t(w) * 3 + pad;
+  const int64_t size = 54 + row * h;
+  constexpr int64_t kSlack = 4;  // the last group's spilled byte
+  if (out->failed) return 0;
+  if (out->cap - out->len < size_t(size + kSlack)) {
+    void *grown = std::realloc(out->data, out->len + size_t(size + kSlack));
+    if (!grown) {
+      out->failed = true;
+      return 0;
+    }
+    out->data = static_cast<unsigned char *>(grown);
+    out->cap = out->len + size_t(size + kSlack);
+  }
+  unsigned char *p = out->data + out->len;
+  // File header, then the 40-byte information header: no compression, no
+  // palette, resolution and colour counts zero.
+  std::memset(p, 0, 54);
+  p[0] = 'B';
+  p[1] = 'M';
+  put32(p + 2, uint32_t(size));
+  put32(p + 10, 54);
+  put32(p + 14, 40);
+  put32(p + 18, uint32_t(w));
+  put32(p + 22, uint32_t(h));
+  put16(p + 26, 1);
+  put16(p + 28, 24);
+  unsigned char *d = p + 54;
+  for (int64_t y = h - 1; y >= 0; --y, d += row) {
+    bgr_row(d, rgba + y * w * 4, w);
+    for (int k = 0; k < pad; ++k) d[3 * int64_t(w) + k] = 0;
+  }
+  out->len += size_t(size);
+  return 1;
+}

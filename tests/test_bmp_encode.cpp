@@ -1,0 +1,95 @@
+// The BMP writer against flattening plus the stb writer, byte for byte; and
+// the flattening itself, every (colour, alpha) through each of its paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "codec_images.h"
+#include "internal.h"
+
+namespace {
+
+struct encoded {
+  int ok;
+  std::vector<unsigned char> bytes;
+};
+
+encoded ours(const std::vector<unsigned char> &rgba, int w, int h) {
+  membuf out;
+  const int ok = bmp_encode(&out, rgba.data(), w, h);
+  return {ok, std::vector<unsigned char>(out.data, out.data + out.len)};
+}
+
+encoded reference(const std::vector<unsigned char> &rgba, int w, int h) {
+  std::vector<unsigned char> rgb(size_t(w) * h * 3 + 1);
+  flatten_rgb(rgb.data(), rgba.data(), int64_t(w) * h);
+  membuf out;
+  const int ok = codec_bmp(&out, rgb.data(), w, h);
+  return {ok, std::vector<unsigned char>(out.data, out.data + out.len)};
+}
+
+void expect_same(const encoded &a, const encoded &b, const std::string &what) {
+  ASSERT_EQ(a.ok, b.ok) << what;
+  ASSERT_EQ(a.bytes.size(), b.bytes.size()) << what;
+  const auto diff = std::mismatch(a.bytes.begin(), a.bytes.end(), b.bytes.begin());
+  ASSERT_TRUE(diff.first == a.bytes.end())
+      << what << ": first difference at byte " << (diff.first - a.bytes.begin());
+}
+
+// The expected flattening, in exact integer arithmetic.
+int flat(int c, int a) { return (c * a + 255 * (255 - a) + 127) / 255; }
+
+TEST(Flatten, EveryColourAndAlphaOnEachPath) {
+  const std::vector<unsigned char> px = every_colour_alpha();
+  std::vector<unsigned char> whole(65536 * 3), single(65536 * 3), fives(65536 * 3);
+  flatten_rgb(whole.data(), px.data(), 65536);  // the vector path, bar the last few
+  for (int i = 0; i < 65536; ++i)                 // the scalar tail alone
+    flatten_rgb(&single[size_t(i) * 3], &px[size_t(i) * 4], 1);
+  for (int i = 0; i < 65536; i += 5)  // four by the vector path and one by the tail
+    flatten_rgb(&fives[size_t(i) * 3], &px[size_t(i) * 4], std::min(5, 65536 - i));
+  for (int i = 0; i < 65536; ++i)
+    for (int k = 0; k < 3; ++k) {
+      const int want = flat(px[size_t(i) * 4 + k], i & 255);
+      ASSERT_EQ(whole[size_t(i) * 3 + k], want) << "vector path, pixel " << i << " channel " << k;
+      ASSERT_EQ(single[size_t(i) * 3 + k], want) << "scalar tail, pixel " << i << " channel " << k;
+      ASSERT_EQ(fives[size_t(i) * 3 + k], want) << "groups of five, pixel " << i << " channel " << k;
+    }
+}
+
+// 256 x 256 goes wholly through the writer's vector path, 1 x 65536 through
+// its per-pixel tail; the file's bytes show every flattened value.
+TEST(BmpEncode, EveryColourAndAlphaOnEachPath) {
+  const std::vector<unsigned char> px = every_colour_alpha();
+  expect_same(ours(px, 256, 256), reference(px, 256, 256), "256x256");
+  expect_same(ours(px, 1, 65536), reference(px, 1, 65536), "1x65536");
+}
+
+TEST(BmpEncode, MatchesReferenceAcrossSizesAndContents) {
+  // Widths of every row padding (0 to 3 bytes) and of every vector tail.
+  const int sizes[][2] = {{1, 1},  {2, 1},   {3, 1},   {4, 1},   {5, 2},  {6, 3},  {7, 4},
+                          {1, 9},  {9, 1},   {15, 17}, {17, 15}, {16, 16}, {33, 1}, {1, 33}};
+  for (auto s : sizes)
+    for (int kind = 0; kind < kContents; ++kind) {
+      const auto px = codec_image(s[0], s[1], kind);
+      expect_same(ours(px, s[0], s[1]), reference(px, s[0], s[1]),
+                  std::to_string(s[0]) + "x" + std::to_string(s[1]) + " " + content_name(kind));
+    }
+  const auto big = codec_image(1001, 700, TRANSLUCENT);
+  expect_same(ours(big, 1001, 700), reference(big, 1001, 700), "1001x700");
+}
+
+// A side of 0 is a header alone, as the reference writes it; a negative side
+// is refused.
+TEST(BmpEncode, EmptyAndNegativeSides) {
+  const std::vector<unsigned char> px(16, 255);
+  const int sizes[][2] = {{0, 0}, {0, 3}, {3, 0}};
+  for (auto s : sizes) {
+    const encoded got = ours(px, s[0], s[1]);
+    expect_same(got, reference(px, s[0], s[1]), std::to_string(s[0]) + "x" + std::to_string(s[1]));
+    EXPECT_EQ(got.bytes.size(), 54u);
+  }
+  EXPECT_EQ(ours(px, -1, 2).ok, 0);
+  EXPECT_EQ(ours(px, 2, -1).ok, 0);
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// Hostile input: no output byte depends on memory the file never defined,
+// a header that lies about the size is refused before the image is
+// allocated, and every valid file decodes as before.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "rimora.h"
+#include "support.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+bytes operator+(bytes a, const bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+bytes le16(unsigned v) { return {(unsigned char)v, (unsigned char)(v >> 8)}; }
+bytes le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+bytes be16(unsigned v) { return {(unsigned char)(v >> 8), (unsigned char)v}; }
+bytes be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
+bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+std::string put(const std::string &name, const bytes &b) {
+  const std::string path = tmp_path(name);
+  put_file(path, b);
+  return path;
+}
+
+// ---- Crafted files -----------------------------------------------------------
+
+bytes png_chunk(const char *type, const bytes &data) {  // CRC left zero: not checked
+  return be32(uint32_t(data.size())) + bytes(type, type + 4) + data + bytes{0, 0, 0, 0};
+}
+bytes zlib_stored(const bytes &raw) {
+  const size_t n = raw.size();
+  bytes z = {0x78, 0x01, 0x01, (unsigned char)n, (unsigned char)(n >> 8), (unsigned char)~n,
+             (unsigned char)(~n >> 8)};
+  unsigned a = 1, b = 0;
+  for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
+  return z + raw + be32(b << 16 | a);
+}
+// A palette PNG of one row of 8-bit indices.
+bytes png_indexed(const bytes &plte, const bytes &trns, const bytes &row) {
+  const bytes sig = {137, 80, 78, 71, 13, 10, 26, 10};
+  const bytes ihdr = be32(uint32_t(row.size())) + be32(1) + bytes{8, 3, 0, 0, 0};
+  return sig + png_chunk("IHDR", ihdr) + png_chunk("PLTE", plte) +
+         (trns.empty() ? bytes{} : png_chunk("tRNS", trns)) +
+         png_chunk("IDAT", zlib_stored(bytes{0} + row)) + png_chunk("IEND", {});
+}
+
+// A one-row BMP of `bpp` bits with a 40-byte header, its palette entries
+// given as B, G, R (stored with a fourth byte), its row of packed bytes.
+bytes bmp40(int bpp, int w, const bytes &bgr, const bytes &row) {
+  bytes pal;
+  for (size_t i = 0; i + 2 < bgr.size(); i += 3) pal = pal + bytes{bgr[i], bgr[i + 1], bgr[i + 2], 0};
+  bytes r = row;
+  r.resize((r.size() + 3) & ~size_t(3), 0);
+  const uint32_t offset = uint32_t(54 + pal.size());
+  return bytes{'B', 'M'} + le32(uint32_t(offset + r.size())) + le32(0) + le32(offset) + le32(40) +
+         le32(uint32_t(w)) + le32(1) + le16(1) + le16(unsigned(bpp)) + le32(0) + le32(0) +
+         le32(0) + le32(0) + le32(0) + le32(0) + pal + r;
+}
+// The same with the 12-byte header, entries stored as 3 bytes.
+bytes bmp12(int bpp, int w, const bytes &bgr, const bytes &row) {
+  bytes r = row;
+  r.resize((r.size() + 3) & ~size_t(3), 0);
+  const uint32_t offset = uint32_t(26 + bgr.size());
+  return bytes{'B', 'M'} + le32(uint32_t(offset + r.size())) + le32(0) + le32(offset) + le32(12) +
+         le16(unsigned(w)) + le16(1) + le16(1) + le16(unsigned(bpp)) + bgr + r;
+}
+
+// A PSD header of `channels` 8-bit RGB channels, followed by `data`.
+bytes psd(int channels, uint32_t w, uint32_t h, int compression, const bytes &data) {
+  return text("8BPS") + be16(1) + bytes(6, 0) + be16(unsigned(channels)) + be32(h) + be32(w) +
+         be16(8) + be16(3) + be32(0) + be32(0) + be32(0) + be16(unsigned(compression)) + data;
+}
+
+// A PIC header declaring w x h with one packet, followed by `data`.
+bytes pic(unsigned w, unsigned h, int type, int channel, const bytes &data) {
+  bytes b = {0x53, 0x80, 0xF6, 0x34};
+  b.resize(88, 0);
+  return b + text("PICT") + be16(w) + be16(h) + bytes(8, 0) +
+         bytes{0, 8, (unsigned char)type, (unsigned char)channel} + data;
+}
+
+const std::string kHdrFlat = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 2\n";
+
+struct expect_pixels {
+  const char *name;
+  bytes file;
+  std::vector<rgba> want;  // the first row
+};
+
+const rgba kBlack = {0, 0, 0, 255};
+
+// Files whose indices or pixels reach past what the file defines.
+std::vector<expect_pixels> undefined_reads() {
+  const bytes two_bgr = {30, 20, 10, 60, 50, 40};  // entries (10,20,30), (40,50,60)
+  bytes all16;
+  for (int i = 0; i < 16; ++i) all16 = all16 + bytes{(unsigned char)i, 0, (unsigned char)(16 * i)};
+  bytes all256;
+  for (int i = 0; i < 256; ++i) all256 = all256 + bytes{(unsigned char)i, (unsigned char)(255 - i), 7};
+  return {
+      {"short-plte.png", png_indexed({1, 2, 3, 4, 5, 6}, {}, {0, 1, 2, 255}),
+       {{1, 2, 3, 255}, {4, 5, 6, 255}, kBlack, kBlack}},
+      {"short-plte-trns.png", png_indexed({1, 2, 3, 4, 5, 6}, {9}, {0, 1, 7}),
+       {{1, 2, 3, 9}, {4, 5, 6, 255}, kBlack}},
+      {"short-pal8.bmp", bmp40(8, 3, two_bgr, {1, 0, 200}),
+       {{40, 50, 60, 255}, {10, 20, 30, 255}, kBlack}},
+      {"short-pal4.bmp", bmp40(4, 3, two_bgr, {0x1F, 0x00}),
+       {{40, 50, 60, 255}, kBlack, {10, 20, 30, 255}}},
+      {"os2-pal1.bmp", bmp12(1, 3, two_bgr, {0xA0}),
+       {{40, 50, 60, 255}, {10, 20, 30, 255}, {40, 50, 60, 255}}},
+      {"os2-pal4.bmp", bmp12(4, 3, all16, {0xFE, 0x10}),
+       {{240, 0, 15, 255}, {224, 0, 14, 255}, {16, 0, 1, 255}}},
+      {"os2-pal8.bmp", bmp12(8, 3, all256, {255, 0, 252}),
+       {{7, 0, 255, 255}, {7, 255, 0, 255}, {7, 3, 252, 255}}},
+      {"os2-short-pal8.bmp", bmp12(8, 2, two_bgr, {1, 9}), {{40, 50, 60, 255}, kBlack}},
+      {"flat-no-data.hdr", text(kHdrFlat), {kBlack, kBlack}},
+      {"flat-short-data.hdr", text(kHdrFlat) + bytes{200, 100}, {kBlack, kBlack}},
+  };
+}
+
+TEST(Hostile, EntriesAndPixelsTheFileLacksAreOpaqueBlack) {
+  for (const expect_pixels &k : undefined_reads()) {
+    const std::string path = put(k.name, k.file);
+    image img;
+    ASSERT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << last_error();
+    ASSERT_EQ(img.width, int(k.want.size())) << k.name;
+    for (int x = 0; x < img.width; ++x) EXPECT_EQ(pixel(img, x, 0), k.want[size_t(x)]) << k.name << " x=" << x;
+  }
+}
+
+TEST(Hostile, DecoderRefusalsStay) {
+  struct { const char *name; bytes file; const char *reason; } cases[] = {
+      // tRNS longer than its PLTE, which the padded palette would hold.
+      {"long-trns.png", png_indexed({1, 2, 3}, {5, 6}, {0}), "bad tRNS len"},
+      {"empty-plte.png", png_indexed({}, {}, {0}), "no PLTE"},
+      {"no-pal.bmp", bmp40(8, 1, {}, {0}), "invalid"},
+      // Run-length PSD whose last run is longer than the pixels left.
+      {"runs.psd", psd(3, 2, 1, 1, bytes(6, 0) + bytes{0x81, 7}), "corrupt"},
+  };
+  for (auto &k : cases) {
+    const std::string path = put(k.name, k.file);
+    EXPECT_EQ(rimora_rounded(path.c_str(), tmp_path("o.png").c_str(), 0), 0) << k.name;
+    EXPECT_EQ(last_error(), "cannot decode '" + path + "': " + k.reason);
+  }
+}
+
+TEST(Hostile, PsdAlphaKeepsItsMatteBytes) {
+  // Colours below 255 * (1 - alpha): the bytes the decoder's own conversion
+  // gave, measured over every (colour, alpha) pair.
+  const bytes c = {0, 100, 10, 77, 254, 0, 50, 200};
+  const bytes a = {1, 128, 100, 3, 254, 254, 0, 255};
+  const bytes want = {255, 203, 143, 229, 253, 255, 50, 200};
+  const std::string path = put("matte.psd", psd(4, 8, 1, 0, c + c + c + a));
+  image img;
+  ASSERT_EQ(load_image(path.c_str(), &img), 1) << last_error();
+  for (int x = 0; x < 8; ++x)
+    EXPECT_EQ(pixel(img, x, 0), (rgba{want[size_t(x)], want[size_t(x)], want[size_t(x)], a[size_t(x)]}))
+        << "x=" << x;
+}
+
+// ---- Every input decodes the same over any stack ----------------------------
+
+// Fills a large part of the stack below the caller with `v`: a call made
+// next from the same frame runs over these bytes.
+__attribute__((noinline)) void paint_stack(unsigned char v) {
+  unsigned char pad[512 * 1024];
+  std::memset(pad, v, sizeof pad);
+  asm volatile("" : : "r"(pad) : "memory");
+}
+
+// The output an input gives (the rounded effect at radius 0 writes the
+// decoded image), or the message.
+__attribute__((noinline)) bytes outcome(const std::string &in, const std::string &out) {
+  if (!rimora_rounded(in.c_str(), out.c_str(), 0)) return text(last_error());
+  return file_bytes(out);
+}
+
+bytes painted(unsigned char v, const std::string &in, const std::string &out) {
+  paint_stack(v);
+  return outcome(in, out);
+}
+
+void add_dir(std::vector<std::string> *files, const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.' && e->d_type == DT_REG) files->push_back(dir + "/" + e->d_name);
+  closedir(d);
+}
+
+// The fuzzer's seed corpus, every fixture the test process has made, the
+// crash inputs and the files above.
+std::vector<std::string> every_input() {
+  for (const expect_pixels &k : undefined_reads()) put(k.name, k.file);
+  image src;
+  f_image(&src, 13, 7);
+  for (const char *ext : {"png", "jpg", "bmp"}) write_fixture(std::string("stack-src.") + ext, src);
+  put("matte-all.psd", [] {
+    bytes planes;
+    for (int ch = 0; ch < 4; ++ch)
+      for (int al = 1; al < 256; al += 2)
+        for (int c = 0; c < 256; c += 5) planes.push_back((unsigned char)(ch < 3 ? c : al));
+    return psd(4, 52, 128, 0, planes);
+  }());
+  const std::string corpus = tmp_path("corpus");
+  EXPECT_EQ(std::system(("mkdir -p '" + corpus + "' && '" RIMORA_MAKE_CORPUS "' '" + corpus + "'").c_str()), 0);
+  std::vector<std::string> files;
+  add_dir(&files, tmp_path("").substr(0, tmp_path("").size() - 1));
+  add_dir(&files, corpus);
+  add_dir(&files, RIMORA_CRASHERS);
+  return files;
+}
+
+TEST(Hostile, NoOutputDependsOnTheStack) {
+  const std::vector<std::string> files = every_input();
+  EXPECT_GE(files.size(), size_t(40));
+  const std::string out = tmp_path("stack-out.png");
+  for (const std::string &in : files) {
+    if (in == out) continue;
+    const bytes zeros = painted(0x00, in, out), ones = painted(0xFF, in, out);
+    EXPECT_TRUE(zeros == ones) << in;
+  }
+}
+
+// The size the header functions give is the size the decoder returns.
+TEST(Hostile, DeclaredSizeIsTheDecodedSize) {
+  for (const std::string &in : every_input()) {
+    int w = -1, h = -1, iw = -1, ih = -1, ch = 0;
+    const char *reason = nullptr;
+    owned px(codec_load(in.c_str(), &w, &h, &ch, &reason));
+    if (!px.p) continue;
+    ASSERT_EQ(codec_info(in.c_str(), &iw, &ih), 1) << in;
+    EXPECT_EQ(iw, w) << in;
+    EXPECT_EQ(ih, h) << in;
+  }
+}
+
+// ---- Lying headers ----------------------------------------------------------
+
+struct bomb {
+  const char *name;
+  bytes file;
+  std::function<int(const char *, const char *)> run;
+  const char *out_ext;
+  std::string message;  // OUT and IN stand for the paths
+};
+
+const bytes kSof0Huge = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0x3F, 0xFF, 0x80, 0x00, 1, 1, 0x11, 0,
+                         0xFF, 0xD9};  // 32768 x 16383, grey
+bytes tga_grey(unsigned w, unsigned h) {
+  return bytes{0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0} + le16(w) + le16(h) + bytes{8, 0};
+}
+
+std::vector<bomb> bombs() {
+  auto rounded = [](const char *i, const char *o) { return rimora_rounded(i, o, 2); };
+  return {
+      {"tall.psd", psd(3, 64, 7864321, 0, {}), rounded, ".png", "image too large: 64x7864321"},
+      {"big.pic", pic(20000, 20000, 0, 0xF0, bytes(16, 7)), rounded, ".png",
+       "cannot decode 'IN': bad file"},
+      {"huge.jpg", kSof0Huge, rounded, ".png",
+       "failed to write 'OUT': image too large for PNG: 32768x16383"},
+      {"huge.tga", tga_grey(30000, 30000), rounded, ".png",
+       "failed to write 'OUT': image too large for PNG: 30000x30000"},
+      {"huge-jpeg-out.tga", tga_grey(30000, 30000), rounded, ".jpg",
+       "failed to write 'OUT': image too large for JPEG: 30000x30000"},
+      {"sides.tga", tga_grey(20000, 20000),
+       [](const char *i, const char *o) { return rimora_sides(i, o, 30000, 0, 20000, 1, 0, 0, 0); },
+       ".png", "resulting canvas too large: 20001x70000"},
+      {"shadow.tga", tga_grey(20000, 100),
+       [](const char *i, const char *o) { return rimora_shadow(i, o, -13000, 0, 1, 0, 0, 0); },
+       ".png", "shadow canvas too large: 33002x102"},
+      {"padded.tga", tga_grey(32768, 30000),
+       [](const char *i, const char *o) { return rimora_solid(i, o, 1, 0, 0, 0); }, ".bmp",
+       "failed to write 'OUT': image too large for BMP: 32770x30002"},
+      {"wide.bmp", bmp40(24, 40000, {}, {}), rounded, ".png", "image too large: 40000x1"},
+  };
+}
+
+std::string fill(std::string m, const std::string &in, const std::string &out) {
+  for (size_t at; (at = m.find("IN'")) != std::string::npos;) m.replace(at, 2, in);
+  for (size_t at; (at = m.find("OUT'")) != std::string::npos;) m.replace(at, 3, out);
+  return m;
+}
+
+TEST(Hostile, LyingHeadersAreRefusedWithTheirSize) {
+  for (const bomb &b : bombs()) {
+    const std::string in = put(b.name, b.file), out = tmp_path(std::string("bomb") + b.out_ext);
+    EXPECT_EQ(b.run(in.c_str(), out.c_str()), 0) << b.name;
+    EXPECT_EQ(last_error(), fill(b.message, in, out)) << b.name;
+  }
+}
+
+}  // namespace

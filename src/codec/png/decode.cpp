@@ -1,5 +1,514 @@
-// PNG fast decoder (placeholder until the fast path lands): takes no file,
-// so every PNG goes to the stb decoder.
-#include "internal.h"
+// PNG fast decoder: the common well-formed files (8-bit, 16-bit and 1/2/4-bit
+// grey and palette, non-interlaced), inflated with ISA-L, unfiltered and
+// expanded to RGBA with SSE2, giving exactly the pixels, size and channel
+// count of the reference decoder in codec.cpp.
+//
+// The chunk walk mirrors the reference decoder's own, check for check; any
+// file it would refuse, or might treat differently, is not taken (null), so
+// the reference decodes it and gives the message.  The one exception is a
+// stream that inflates past what the image needs: the reference would hold
+// all of it in memory, so its outcome is worked out here by a streaming copy
+// of its inflate (inflate_ref.cpp) and a failure is reported with its message.
+#include <emmintrin.h>
 
-unsigned char *png_decode(const unsigned char *, size_t, int *, int *, int *) { return nullptr; }
+#include <climits>
+#include <cstring>
+
+#include "codec/png/inflate_ref.h"
+#include "internal.h"
+#include <isa-l/igzip_lib.h>
+
+namespace {
+
+inline uint32_t be32(const unsigned char *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+constexpr uint32_t tag(char a, char b, char c, char d) {
+  return uint32_t(uint8_t(a)) << 24 | uint32_t(uint8_t(b)) << 16 | uint32_t(uint8_t(c)) << 8 |
+         uint8_t(d);
+}
+
+// One run of IDAT bytes in the file.
+struct span {
+  const unsigned char *p;
+  uint32_t n;
+};
+
+// A small growing array of spans, freed with its owner.
+struct spans {
+  span *v = nullptr;
+  size_t n = 0, cap = 0;
+  ~spans() { std::free(v); }
+  bool push(span s) {
+    if (n == cap) {
+      const size_t c = cap ? cap * 2 : 16;
+      void *q = std::realloc(v, c * sizeof(span));
+      if (!q) return false;
+      v = static_cast<span *>(q);
+      cap = c;
+    }
+    v[n++] = s;
+    return true;
+  }
+};
+
+// What the chunk walk learns: the header, palette, transparency and data.
+struct png_info {
+  uint32_t w = 0, h = 0;
+  int depth = 0, color = 0, img_n = 0;
+  int pal_img_n = 0;       // 3 or 4 for a palette image, else 0
+  uint32_t pal_len = 0;    // entries of the last PLTE
+  uint32_t pal_defined = 0;  // entries any PLTE has set
+  uint32_t palette[256];   // RGBA, as the reference builds it
+  bool has_trans = false;
+  uint8_t tc[3] = {0, 0, 0};
+  uint16_t tc16[3] = {0, 0, 0};
+  spans idat;
+  uint64_t idat_len = 0;
+};
+
+const uint8_t kDepthScale[9] = {0, 0xff, 0x55, 0, 0x11, 0, 0, 0, 0x01};
+
+// Walks the chunks as the reference decoder does.  Returns false for every
+// file it would refuse or that this decoder does not take.
+bool walk_chunks(const unsigned char *f, size_t len, png_info *z) {
+  static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  if (len < 8 || std::memcmp(f, sig, 8) != 0) return false;
+  size_t at = 8;
+  bool first = true, seen_idat = false;
+  for (;;) {
+    if (len - at < 8) return false;  // the reference reads zeros: an unknown critical chunk
+    const uint32_t n = be32(f + at), type = be32(f + at + 4);
+    const unsigned char *d = f + at + 8;
+    if (type == tag('I', 'E', 'N', 'D')) return !first && z->idat_len > 0;
+    // Every other chunk must lie whole in the file, CRC included.
+    if (uint64_t(n) + 12 > len - at) return false;
+    switch (type) {
+      case tag('I', 'H', 'D', 'R'): {
+        if (!first || n != 13) return false;
+        first = false;
+        z->w = be32(d);
+        z->h = be32(d + 4);
+        if (z->w > (1u << 24) || z->h > (1u << 24)) return false;
+        z->depth = d[8];
+        z->color = d[9];
+        if (z->depth != 1 && z->depth != 2 && z->depth != 4 && z->depth != 8 && z->depth != 16)
+          return false;
+        if (z->color > 6 || (z->color == 3 && z->depth == 16)) return false;
+        if (z->color == 3) z->pal_img_n = 3;
+        else if (z->color & 1) return false;
+        if (d[10] || d[11] || d[12] > 1) return false;
+        if (!z->w || !z->h) return false;
+        if (z->pal_img_n) {
+          z->img_n = 1;
+          if ((1u << 30) / z->w / 4 < z->h) return false;
+        } else {
+          z->img_n = (z->color & 2 ? 3 : 1) + (z->color & 4 ? 1 : 0);
+          if ((1u << 30) / z->w / uint32_t(z->img_n) < z->h) return false;
+        }
+        if (d[12]) return false;  // interlaced: the reference decodes it
+        // Below 8 bits only grey and palette images are taken.
+        if (z->depth < 8 && z->color != 0 && z->color != 3) return false;
+        break;
+      }
+      case tag('C', 'g', 'B', 'I'):
+        return false;
+      case tag('P', 'L', 'T', 'E'): {
+        if (first) return false;
+        if (n > 256 * 3 || n % 3) return false;
+        z->pal_len = n / 3;
+        if (z->pal_len > z->pal_defined) z->pal_defined = z->pal_len;
+        for (uint32_t i = 0; i < z->pal_len; ++i)
+          z->palette[i] = uint32_t(d[3 * i]) | uint32_t(d[3 * i + 1]) << 8 |
+                          uint32_t(d[3 * i + 2]) << 16 | 0xff000000u;
+        break;
+      }
+      case tag('t', 'R', 'N', 'S'): {
+        if (first || seen_idat) return false;
+        if (z->pal_img_n) {
+          if (z->pal_len == 0 || n > z->pal_len) return false;
+          z->pal_img_n = 4;
+          for (uint32_t i = 0; i < n; ++i)
+            z->palette[i] = (z->palette[i] & 0x00ffffffu) | uint32_t(d[i]) << 24;
+        } else {
+          if (!(z->img_n & 1) || n != uint32_t(z->img_n) * 2) return false;
+          z->has_trans = true;
+          for (int k = 0; k < z->img_n; ++k) {
+            const uint16_t v = uint16_t(d[2 * k] << 8 | d[2 * k + 1]);
+            z->tc16[k] = v;
+            z->tc[k] = uint8_t((v & 255) * kDepthScale[z->depth]);
+          }
+        }
+        break;
+      }
+      case tag('I', 'D', 'A', 'T'): {
+        if (first) return false;
+        if (z->pal_img_n && !z->pal_len) return false;
+        if (n == 0) return false;  // the input screens drop these
+        seen_idat = true;
+        if (!z->idat.push(span{d, n})) return false;
+        z->idat_len += n;
+        break;
+      }
+      default:
+        if (first) return false;
+        if ((type & (1u << 29)) == 0) return false;  // unknown critical chunk
+        break;
+    }
+    at += 12 + size_t(n);
+  }
+}
+
+// ---- Inflate ------------------------------------------------------------------
+
+enum inflated { INF_OK, INF_REFUSE, INF_EXACT };
+
+// Inflates with ISA-L into raw (room for cap bytes).  INF_OK when the
+// reference decoder is certain to produce the same bytes; INF_EXACT when
+// only its own rules can tell (a refusal, a stream that runs on, or one that
+// ends too close to the end of the data for its bit reader).
+inflated fast_inflate(const png_info &z, unsigned char *raw, uint32_t cap, uint64_t *total) {
+  const span *c = z.idat.v;
+  // The zlib header, which may straddle chunks.
+  unsigned char hdr[2];
+  size_t ci = 0, off = 0;
+  for (int k = 0; k < 2; ++k) {
+    while (ci < z.idat.n && off == c[ci].n) ++ci, off = 0;
+    if (ci == z.idat.n) return INF_EXACT;
+    hdr[k] = c[ci].p[off++];
+  }
+  const int cmf = hdr[0], flg = hdr[1];
+  if ((cmf * 256 + flg) % 31 != 0 || (flg & 32) || (cmf & 15) != 8) return INF_EXACT;
+
+  owned st_mem(std::malloc(sizeof(inflate_state)));
+  if (!st_mem.p) return INF_REFUSE;
+  inflate_state *st = static_cast<inflate_state *>(st_mem.p);
+  isal_inflate_init(st);
+  st->crc_flag = ISAL_DEFLATE;
+  st->next_out = raw;
+  st->avail_out = cap;
+  uint64_t fed = 0;
+  bool finished = false;
+  for (; ci < z.idat.n && !finished; ++ci, off = 0) {
+    st->next_in = const_cast<uint8_t *>(c[ci].p + off);
+    st->avail_in = c[ci].n - uint32_t(off);
+    fed += st->avail_in;
+    const int r = isal_inflate(st);
+    if (r < 0) return INF_EXACT;
+    finished = st->block_state == ISAL_BLOCK_FINISH;
+    if (!finished && st->avail_in) return INF_EXACT;  // output full: the stream runs on
+  }
+  if (!finished) return INF_EXACT;
+  // The reference's Huffman decoder fails when fewer than 16 bits remain
+  // buffered at the end of the data; a normal stream has its 32-bit
+  // checksum there.
+  const uint64_t used_bits = (fed - st->avail_in) * 8 - uint64_t(int64_t(st->read_in_length));
+  if ((z.idat_len - 2) * 8 < used_bits + 16) return INF_EXACT;
+  *total = st->total_out;
+  return INF_OK;
+}
+
+// ---- Unfiltering ----------------------------------------------------------------
+
+inline int paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  if (pb <= pc) return b;
+  return c;
+}
+
+// Any byte width: dst may be src (in place); prior is the row above,
+// already unfiltered (zeros above the first row).
+void unfilter_generic(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t n, int bpp,
+                      int filter) {
+  const size_t b = size_t(bpp);
+  switch (filter) {
+    case 0:
+      if (dst != src) std::memcpy(dst, src, n);
+      break;
+    case 1:
+      for (size_t k = 0; k < n; ++k) dst[k] = uint8_t(src[k] + (k >= b ? dst[k - b] : 0));
+      break;
+    case 2:
+      for (size_t k = 0; k < n; ++k) dst[k] = uint8_t(src[k] + prior[k]);
+      break;
+    case 3:
+      for (size_t k = 0; k < n; ++k)
+        dst[k] = uint8_t(src[k] + (((k >= b ? dst[k - b] : 0) + prior[k]) >> 1));
+      break;
+    default:
+      for (size_t k = 0; k < n; ++k)
+        dst[k] = uint8_t(src[k] + (k >= b ? paeth(dst[k - b], prior[k], prior[k - b])
+                                          : paeth(0, prior[k], 0)));
+      break;
+  }
+}
+
+inline __m128i load_px(const uint8_t *p, int bpp) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, size_t(bpp));
+  return _mm_cvtsi32_si128(int(v));
+}
+inline void store_px(uint8_t *p, __m128i v, int bpp) {
+  const uint32_t x = uint32_t(_mm_cvtsi128_si32(v));
+  std::memcpy(p, &x, size_t(bpp));
+}
+
+// 3- and 4-byte pixels: one pixel per step in SSE2 lanes.
+template <int BPP>
+void unfilter_px(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t n, int filter) {
+  const __m128i zero = _mm_setzero_si128();
+  switch (filter) {
+    case 0:
+      if (dst != src) std::memcpy(dst, src, n);
+      return;
+    case 2: {
+      size_t k = 0;
+      if (dst == src || dst + n <= src || src + n <= dst) {
+        for (; k + 16 <= n; k += 16) {
+          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
+          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prior + k));
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k), _mm_add_epi8(x, b));
+        }
+      }
+      for (; k < n; ++k) dst[k] = uint8_t(src[k] + prior[k]);
+      return;
+    }
+    case 1: {
+      __m128i a = zero;
+      for (size_t k = 0; k < n; k += BPP) {
+        a = _mm_add_epi8(a, load_px(src + k, BPP));
+        store_px(dst + k, a, BPP);
+      }
+      return;
+    }
+    case 3: {
+      __m128i a = zero;
+      const __m128i one = _mm_set1_epi8(1);
+      for (size_t k = 0; k < n; k += BPP) {
+        const __m128i b = load_px(prior + k, BPP);
+        const __m128i avg =
+            _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+        a = _mm_add_epi8(load_px(src + k, BPP), avg);
+        store_px(dst + k, a, BPP);
+      }
+      return;
+    }
+    default: {
+      // Paeth in 16-bit lanes: pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|.
+      __m128i a = zero, c = zero;
+      for (size_t k = 0; k < n; k += BPP) {
+        const __m128i b = _mm_unpacklo_epi8(load_px(prior + k, BPP), zero);
+        const __m128i x = load_px(src + k, BPP);
+        const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+        const __m128i sum = _mm_add_epi16(bc, ac);
+        const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+        const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+        const __m128i pc = _mm_max_epi16(sum, _mm_sub_epi16(zero, sum));
+        // not_a: pa > pb or pa > pc; use_c: pb > pc
+        const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i use_c = _mm_cmpgt_epi16(pb, pc);
+        const __m128i bc_pick = _mm_or_si128(_mm_and_si128(use_c, c), _mm_andnot_si128(use_c, b));
+        const __m128i pred =
+            _mm_or_si128(_mm_and_si128(not_a, bc_pick), _mm_andnot_si128(not_a, a));
+        const __m128i r = _mm_add_epi8(x, _mm_packus_epi16(pred, zero));
+        store_px(dst + k, r, BPP);
+        a = _mm_unpacklo_epi8(r, zero);
+        c = b;
+      }
+      return;
+    }
+  }
+}
+
+void unfilter(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t n, int bpp,
+              int filter) {
+  if (bpp == 4) unfilter_px<4>(dst, src, prior, n, filter);
+  else if (bpp == 3) unfilter_px<3>(dst, src, prior, n, filter);
+  else unfilter_generic(dst, src, prior, n, bpp, filter);
+}
+
+// ---- Expansion to RGBA -----------------------------------------------------------
+
+inline void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline uint32_t grey32(uint32_t g) { return g * 0x010101u; }
+
+// One unfiltered row to RGBA.  False when a palette index has no entry
+// (the reference reads undefined memory there).
+bool expand_row(const png_info &z, const uint8_t *s, uint8_t *o) {
+  const uint32_t w = z.w;
+  if (z.depth == 8) {
+    switch (z.color) {
+      case 0:
+        if (z.has_trans) {
+          for (uint32_t i = 0; i < w; ++i)
+            put32(o + 4 * i, grey32(s[i]) | (s[i] == z.tc[0] ? 0u : 0xff000000u));
+        } else {
+          uint32_t i = 0;
+          const __m128i ff = _mm_set1_epi32(int(0xff000000u));
+          for (; i + 16 <= w; i += 16) {
+            const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            const __m128i lo = _mm_unpacklo_epi8(g, g), hi = _mm_unpackhi_epi8(g, g);
+            __m128i *d = reinterpret_cast<__m128i *>(o + 4 * i);
+            _mm_storeu_si128(d + 0, _mm_or_si128(_mm_unpacklo_epi16(lo, lo), ff));
+            _mm_storeu_si128(d + 1, _mm_or_si128(_mm_unpackhi_epi16(lo, lo), ff));
+            _mm_storeu_si128(d + 2, _mm_or_si128(_mm_unpacklo_epi16(hi, hi), ff));
+            _mm_storeu_si128(d + 3, _mm_or_si128(_mm_unpackhi_epi16(hi, hi), ff));
+          }
+          for (; i < w; ++i) put32(o + 4 * i, grey32(s[i]) | 0xff000000u);
+        }
+        return true;
+      case 4:
+        for (uint32_t i = 0; i < w; ++i)
+          put32(o + 4 * i, grey32(s[2 * i]) | uint32_t(s[2 * i + 1]) << 24);
+        return true;
+      case 2:
+        if (z.has_trans) {
+          for (uint32_t i = 0; i < w; ++i) {
+            const uint8_t *p = s + 3 * i;
+            const bool t = p[0] == z.tc[0] && p[1] == z.tc[1] && p[2] == z.tc[2];
+            put32(o + 4 * i, uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                                 (t ? 0u : 0xff000000u));
+          }
+        } else {
+          // Four bytes read per pixel: the row is followed by at least one
+          // more byte in the buffer.
+          for (uint32_t i = 0; i < w; ++i) {
+            uint32_t v;
+            std::memcpy(&v, s + 3 * i, 4);
+            put32(o + 4 * i, v | 0xff000000u);
+          }
+        }
+        return true;
+      case 6:
+        if (s != o) std::memcpy(o, s, size_t(w) * 4);
+        return true;
+      default: {  // palette
+        for (uint32_t i = 0; i < w; ++i) {
+          if (s[i] >= z.pal_defined) return false;
+          put32(o + 4 * i, z.palette[s[i]]);
+        }
+        return true;
+      }
+    }
+  }
+  if (z.depth == 16) {
+    // The reference keeps each sample's high byte; transparency compares
+    // the whole 16-bit value.
+    const int n = z.img_n;
+    for (uint32_t i = 0; i < w; ++i) {
+      const uint8_t *p = s + size_t(2 * n) * i;
+      uint32_t v;
+      bool t = false;
+      if (n == 1) {
+        v = grey32(p[0]) | 0xff000000u;
+        t = z.has_trans && uint16_t(p[0] << 8 | p[1]) == z.tc16[0];
+      } else if (n == 2) {
+        v = grey32(p[0]) | uint32_t(p[2]) << 24;
+      } else if (n == 3) {
+        v = uint32_t(p[0]) | uint32_t(p[2]) << 8 | uint32_t(p[4]) << 16 | 0xff000000u;
+        t = z.has_trans && uint16_t(p[0] << 8 | p[1]) == z.tc16[0] &&
+            uint16_t(p[2] << 8 | p[3]) == z.tc16[1] && uint16_t(p[4] << 8 | p[5]) == z.tc16[2];
+      } else {
+        v = uint32_t(p[0]) | uint32_t(p[2]) << 8 | uint32_t(p[4]) << 16 | uint32_t(p[6]) << 24;
+      }
+      put32(o + 4 * i, t ? v & 0x00ffffffu : v);
+    }
+    return true;
+  }
+  // 1, 2 and 4 bits: grey scaled to 0..255, or palette indices.
+  const int d = z.depth, mask = (1 << d) - 1;
+  const uint8_t scale = kDepthScale[d];
+  for (uint32_t i = 0; i < w; ++i) {
+    const uint32_t bit = i * uint32_t(d);
+    const int v = (s[bit >> 3] >> (8 - d - int(bit & 7))) & mask;
+    if (z.color == 3) {
+      if (uint32_t(v) >= z.pal_defined) return false;
+      put32(o + 4 * i, z.palette[v]);
+    } else {
+      const uint8_t g = uint8_t(v * scale);
+      put32(o + 4 * i, grey32(g) | (z.has_trans && g == z.tc[0] ? 0u : 0xff000000u));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h, int *channels,
+                          const char **refused) {
+  if (refused) *refused = nullptr;
+  if (len > size_t(INT_MAX)) return nullptr;  // the reference counts bytes in an int
+  png_info info;
+  png_info *z = &info;
+  if (!walk_chunks(file, len, z)) return nullptr;
+
+  // The reference decoder's sizes, in its own 32-bit arithmetic.
+  const uint32_t bpl = (z->w * uint32_t(z->depth) + 7) / 8;
+  const uint32_t guess = bpl * z->h * uint32_t(z->img_n) + z->h;
+  if (guess > uint32_t(INT_MAX)) return nullptr;  // it cannot allocate its first buffer
+  const uint32_t row_bytes = (uint32_t(z->img_n) * z->w * uint32_t(z->depth) + 7) >> 3;
+  const uint32_t img_len = (row_bytes + 1) * z->h;
+  const uint64_t pixels = uint64_t(z->w) * z->h;
+  // Its intermediate buffers must each stay within an int.
+  if (pixels * (z->depth == 16 ? 8 : 4) > uint64_t(INT_MAX)) return nullptr;
+
+  // Room for the image, slack for ISA-L to finish a stream that carries a
+  // few bytes more, and one byte past every row for the 4-byte reads.
+  const uint32_t slack = 4096;
+  owned raw_mem(std::malloc(size_t(img_len) + slack));
+  if (!raw_mem.p) return nullptr;
+  unsigned char *raw = static_cast<unsigned char *>(raw_mem.p);
+  uint64_t total = 0;
+  bool heavy = false;  // the reference would hold more than the image
+  const inflated how = fast_inflate(*z, raw, img_len + slack, &total);
+  if (how == INF_REFUSE) return nullptr;
+  if (how == INF_EXACT) {
+    owned data_mem(std::malloc(size_t(z->idat_len)));
+    if (!data_mem.p) return nullptr;
+    unsigned char *data = static_cast<unsigned char *>(data_mem.p);
+    size_t at = 0;
+    for (size_t i = 0; i < z->idat.n; ++i) {
+      std::memcpy(data + at, z->idat.v[i].p, z->idat.v[i].n);
+      at += z->idat.v[i].n;
+    }
+    const ref_inflate_result r = ref_inflate(data, at, guess, raw, img_len);
+    heavy = r.total > img_len;
+    if (!r.ok) {
+      if (heavy && refused) *refused = r.msg ? r.msg : "unknown error";
+      return nullptr;
+    }
+    total = r.total;
+  }
+  if (total < img_len) return nullptr;  // "not enough pixels"
+  raw[img_len] = 0;  // read (and discarded) by the RGB expansion
+
+  owned out_mem(std::malloc(size_t(pixels) * 4));
+  if (!out_mem.p) return nullptr;
+  unsigned char *out = static_cast<unsigned char *>(out_mem.p);
+  owned zero_mem(std::calloc(1, size_t(row_bytes) + 16));
+  if (!zero_mem.p) return nullptr;
+  const uint8_t *prior = static_cast<const uint8_t *>(zero_mem.p);
+  const int bpp = z->depth < 8 ? 1 : z->img_n * (z->depth / 8);
+  const bool direct = z->depth == 8 && z->color == 6;  // rows unfilter straight into out
+  for (uint32_t j = 0; j < z->h; ++j) {
+    uint8_t *src = raw + size_t(j) * (row_bytes + 1);
+    const int filter = src[0];
+    ++src;
+    if (filter > 4) {
+      if (heavy && refused) *refused = "invalid filter";
+      return nullptr;
+    }
+    uint8_t *o = out + size_t(j) * z->w * 4;
+    uint8_t *dst = direct ? o : src;
+    unfilter(dst, src, prior, row_bytes, bpp, filter);
+    if (!expand_row(*z, dst, o)) return nullptr;
+    prior = dst;
+  }
+  *w = int(z->w);
+  *h = int(z->h);
+  *channels = z->pal_img_n ? z->pal_img_n : z->img_n + (z->has_trans ? 1 : 0);
+  out_mem.p = nullptr;
+  return out;
+}

@@ -1,0 +1,539 @@
+// The PNG fast path against the stb decoder alone: for every file the same
+// success or failure, message, size, channel count and pixels; and the fast
+// path really takes the well-formed files.
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+struct decoded {
+  bool ok = false;
+  std::string reason;
+  int w = 0, h = 0, channels = 0;
+  bytes px;
+};
+
+decoded run(const bytes &file, bool fast) {
+  bytes copy = file;  // the screens may rewrite the buffer
+  if (copy.empty()) copy.push_back(0);
+  decoded d;
+  const char *reason = nullptr;
+  unsigned char *p = codec_decode(copy.data(), file.size(), &d.w, &d.h, &d.channels, &reason, fast);
+  d.ok = p != nullptr;
+  if (p) d.px.assign(p, p + size_t(d.w) * d.h * 4);
+  else d.reason = reason ? reason : "(null)";
+  std::free(p);
+  return d;
+}
+
+// The whole result of the library's decode, fast path against stb alone.
+void expect_same(const bytes &file, const std::string &what) {
+  const decoded ref = run(file, false), got = run(file, true);
+  ASSERT_EQ(got.ok, ref.ok) << what << ": stb says " << ref.reason << ", fast " << got.reason;
+  if (!ref.ok) {
+    EXPECT_EQ(got.reason, ref.reason) << what;
+    return;
+  }
+  EXPECT_EQ(got.w, ref.w) << what;
+  EXPECT_EQ(got.h, ref.h) << what;
+  EXPECT_EQ(got.channels, ref.channels) << what;
+  EXPECT_TRUE(got.px == ref.px) << what << ": pixels differ";
+}
+
+// Whether the fast path takes the file (before any screen rewrites it).
+bool taken(const bytes &file) {
+  int w, h, c;
+  unsigned char *p = png_decode(file.data(), file.size(), &w, &h, &c);
+  std::free(p);
+  return p != nullptr;
+}
+
+void expect_taken(const bytes &file, const std::string &what) {
+  expect_same(file, what);
+  EXPECT_TRUE(taken(file)) << what << ": not taken by the fast path";
+}
+
+// ---- Building PNG files ------------------------------------------------------
+
+void put32(bytes &b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+
+uint32_t crc32(const unsigned char *p, size_t n) {
+  uint32_t c = 0xffffffffu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+void chunk(bytes &f, const char *type, const bytes &data) {
+  put32(f, uint32_t(data.size()));
+  const size_t at = f.size();
+  f.insert(f.end(), type, type + 4);
+  f.insert(f.end(), data.begin(), data.end());
+  put32(f, crc32(f.data() + at, f.size() - at));
+}
+
+bytes signature() { return {137, 80, 78, 71, 13, 10, 26, 10}; }
+
+bytes ihdr(uint32_t w, uint32_t h, int depth, int color, int interlace = 0) {
+  bytes d;
+  put32(d, w);
+  put32(d, h);
+  d.push_back(uint8_t(depth));
+  d.push_back(uint8_t(color));
+  d.push_back(0);
+  d.push_back(0);
+  d.push_back(uint8_t(interlace));
+  return d;
+}
+
+int channels_of(int color) { return color == 0 ? 1 : color == 2 ? 3 : color == 3 ? 1 : color == 4 ? 2 : 4; }
+
+// Filters raw rows (row_bytes each, no filter byte) with the filter types
+// cycling 0..4 row by row, as an encoder would write them.
+bytes filter_rows(const bytes &rows, size_t row_bytes, size_t bpp) {
+  const size_t h = rows.size() / row_bytes;
+  bytes out;
+  const bytes zero(row_bytes, 0);
+  for (size_t y = 0; y < h; ++y) {
+    const unsigned char *cur = rows.data() + y * row_bytes;
+    const unsigned char *up = y ? cur - row_bytes : zero.data();
+    const int f = int(y % 5);
+    out.push_back(uint8_t(f));
+    for (size_t k = 0; k < row_bytes; ++k) {
+      const int a = k >= bpp ? cur[k - bpp] : 0, b = up[k], c = k >= bpp ? up[k - bpp] : 0;
+      int pred = 0;
+      if (f == 1) pred = a;
+      if (f == 2) pred = b;
+      if (f == 3) pred = (a + b) >> 1;
+      if (f == 4) {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out.push_back(uint8_t(cur[k] - pred));
+    }
+  }
+  return out;
+}
+
+// Deflate bit writer for hand-made streams.
+struct bitw {
+  bytes b;
+  uint64_t acc = 0;
+  int n = 0;
+  void put(uint32_t v, int k) {
+    acc |= uint64_t(v) << n;
+    n += k;
+    while (n >= 8) {
+      b.push_back(uint8_t(acc));
+      acc >>= 8;
+      n -= 8;
+    }
+  }
+  void code(uint32_t c, int len) {  // Huffman codes go most significant bit first
+    for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
+  }
+  void align() {
+    if (n) put(0, 8 - n);
+  }
+  // Fixed-code symbols.
+  void lit(int v) {
+    if (v < 144) code(0x30 + v, 8);
+    else if (v < 256) code(0x190 + v - 144, 9);
+    else if (v < 280) code(v - 256, 7);
+    else code(0xc0 + v - 280, 8);
+  }
+  void run258(int dist_code) {  // a 258-byte match (symbol 285)
+    lit(285);
+    code(uint32_t(dist_code), 5);
+  }
+};
+
+uint32_t adler32(const bytes &d) {
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : d) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  return b << 16 | a;
+}
+
+bytes zlib_wrap(const bytes &deflate, const bytes &plain) {
+  bytes z = {0x78, 0x01};
+  z.insert(z.end(), deflate.begin(), deflate.end());
+  put32(z, adler32(plain));
+  return z;
+}
+
+bytes zlib_stored(const bytes &d, size_t block) {
+  bitw w;
+  size_t at = 0;
+  do {
+    const size_t n = std::min(block, d.size() - at);
+    w.put(at + n == d.size(), 1);
+    w.put(0, 2);
+    w.align();
+    w.put(uint32_t(n), 16);
+    w.put(uint32_t(n) ^ 0xffff, 16);
+    for (size_t i = 0; i < n; ++i) w.put(d[at + i], 8);
+    at += n;
+  } while (at < d.size());
+  return zlib_wrap(w.b, d);
+}
+
+bytes zlib_fixed(const bytes &d) {
+  bitw w;
+  w.put(1, 1);
+  w.put(1, 2);
+  for (unsigned char c : d) w.lit(c);
+  w.lit(256);
+  w.align();
+  return zlib_wrap(w.b, d);
+}
+
+bytes zlib_libdeflate(const bytes &d, int level) {
+  libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+  bytes z(libdeflate_zlib_compress_bound(c, d.size()));
+  z.resize(libdeflate_zlib_compress(c, d.data(), d.size(), z.data(), z.size()));
+  libdeflate_free_compressor(c);
+  return z;
+}
+
+// A PNG of the given header, extra chunks before the data, and zlib data
+// split into IDAT chunks of `split` bytes.
+bytes png_file(const bytes &header, const std::vector<std::pair<std::string, bytes>> &pre,
+               const bytes &zdata, size_t split = 0) {
+  bytes f = signature();
+  chunk(f, "IHDR", header);
+  for (const auto &c : pre) chunk(f, c.first.c_str(), c.second);
+  if (!split) split = zdata.size() ? zdata.size() : 1;
+  for (size_t at = 0; at < zdata.size(); at += split)
+    chunk(f, "IDAT", bytes(zdata.begin() + long(at), zdata.begin() + long(std::min(zdata.size(), at + split))));
+  chunk(f, "IEND", {});
+  return f;
+}
+
+// Image samples: a noisy gradient, so every filter has work to do.
+bytes samples(size_t n, unsigned seed, int max = 255) {
+  std::mt19937 rng(seed);
+  bytes s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = uint8_t((i * 7 / 5 + rng() % 5) % unsigned(max + 1));
+  return s;
+}
+
+// A whole image of the given colour type and depth: its filtered rows.
+bytes image_rows(uint32_t w, uint32_t h, int depth, int color, unsigned seed) {
+  const size_t n = size_t(channels_of(color));
+  const size_t row_bytes = (n * w * size_t(depth) + 7) / 8;
+  const size_t bpp = depth < 8 ? 1 : n * size_t(depth) / 8;
+  return filter_rows(samples(row_bytes * h, seed), row_bytes, bpp);
+}
+
+bytes palette(int entries) {
+  bytes p;
+  for (int i = 0; i < entries; ++i) {
+    p.push_back(uint8_t(i * 37));
+    p.push_back(uint8_t(255 - i));
+    p.push_back(uint8_t(i * 11 + 3));
+  }
+  return p;
+}
+
+// ---- Files the fast path takes ---------------------------------------------------
+
+TEST(PngDecode, StbWrittenFilesAtEveryChannelCount) {
+  for (int comp = 1; comp <= 4; ++comp) {
+    for (const auto &[w, h] : {std::pair{1, 1}, {37, 23}, {64, 5}}) {
+      const bytes s = samples(size_t(w) * h * comp, unsigned(comp * 100 + w));
+      const bytes f = file_bytes(write_png_raw("stb" + std::to_string(comp) + ".png", w, h, comp, s));
+      expect_taken(f, "stb comp " + std::to_string(comp) + " " + std::to_string(w) + "x" + std::to_string(h));
+    }
+  }
+}
+
+struct kind {
+  int color, depth;
+  bool trns;
+};
+
+TEST(PngDecode, EveryColourTypeAndDepth) {
+  const kind kinds[] = {
+      {0, 1, false}, {0, 2, false}, {0, 4, false}, {0, 8, false}, {0, 16, false},
+      {0, 1, true},  {0, 2, true},  {0, 4, true},  {0, 8, true},  {0, 16, true},
+      {2, 8, false}, {2, 16, false}, {2, 8, true}, {2, 16, true}, {4, 8, false},
+      {4, 16, false}, {6, 8, false}, {6, 16, false}, {3, 1, false}, {3, 2, false},
+      {3, 4, false}, {3, 8, false}, {3, 1, true},  {3, 2, true},  {3, 4, true},  {3, 8, true}};
+  for (const kind &k : kinds) {
+    for (const auto &[w, h] : {std::pair{1u, 1u}, {13u, 7u}, {33u, 6u}}) {
+      std::vector<std::pair<std::string, bytes>> pre;
+      if (k.color == 3) pre.push_back({"PLTE", palette(1 << std::min(k.depth, 8))});
+      if (k.trns && k.color == 3) {  // a table shorter than the palette
+        const bytes alpha = {0, 128, 255, 7};
+        pre.push_back({"tRNS", bytes(alpha.begin(), alpha.begin() + std::min(4, (1 << k.depth) - 1))});
+      }
+      // Grey and RGB keys: the value of the first sample(s), so some pixels match.
+      const bytes rows = image_rows(w, h, k.depth, k.color, w * 7 + unsigned(k.depth));
+      if (k.trns && k.color != 3) {
+        bytes key;
+        for (int c = 0; c < channels_of(k.color); ++c) {
+          if (k.depth == 16) {
+            key.push_back(rows[1 + 2 * c]);
+            key.push_back(rows[2 + 2 * c]);
+          } else {
+            key.push_back(0);
+            key.push_back(uint8_t(k.depth == 8 ? rows[1 + c] : rows[1] >> (8 - k.depth)));
+          }
+        }
+        pre.push_back({"tRNS", key});
+      }
+      const std::string what = "color " + std::to_string(k.color) + " depth " +
+                               std::to_string(k.depth) + (k.trns ? " tRNS " : " ") +
+                               std::to_string(w) + "x" + std::to_string(h);
+      expect_taken(png_file(ihdr(w, h, k.depth, k.color), pre, zlib_libdeflate(rows, 6)), what);
+    }
+  }
+}
+
+TEST(PngDecode, EveryKindOfZlibStreamAndSplit) {
+  const uint32_t w = 21, h = 9;
+  const bytes rows = image_rows(w, h, 8, 6, 3);
+  const bytes header = ihdr(w, h, 8, 6);
+  struct stream {
+    const char *name;
+    bytes z;
+  };
+  const stream streams[] = {{"stored", zlib_stored(rows, 65535)},
+                            {"stored in small blocks", zlib_stored(rows, 100)},
+                            {"fixed", zlib_fixed(rows)},
+                            {"dynamic fast", zlib_libdeflate(rows, 1)},
+                            {"dynamic best", zlib_libdeflate(rows, 12)},
+                            {"uncompressed level", zlib_libdeflate(rows, 0)}};
+  for (const stream &s : streams)
+    for (size_t split : {size_t(0), size_t(1), size_t(2), size_t(7), size_t(300)})
+      expect_taken(png_file(header, {}, s.z, split), std::string(s.name) + " split " + std::to_string(split));
+  // An empty data chunk before and between the others (the screens drop them).
+  bytes f = signature();
+  chunk(f, "IHDR", header);
+  chunk(f, "IDAT", {});
+  const bytes z = zlib_libdeflate(rows, 6);
+  chunk(f, "IDAT", bytes(z.begin(), z.begin() + 10));
+  chunk(f, "IDAT", {});
+  chunk(f, "IDAT", bytes(z.begin() + 10, z.end()));
+  chunk(f, "IEND", {});
+  expect_same(f, "empty IDAT chunks");
+}
+
+TEST(PngDecode, ChecksumsAndTrailingData) {
+  const uint32_t w = 17, h = 5;
+  const bytes rows = image_rows(w, h, 8, 2, 9);
+  bytes z = zlib_libdeflate(rows, 6);
+  const bytes good = png_file(ihdr(w, h, 8, 2), {}, z);
+  // CRCs: the last byte of each chunk's CRC; IHDR's CRC ends at byte 32.
+  for (size_t at : {size_t(32), good.size() - 13}) {
+    bytes f = good;
+    f[at] ^= 0x55;
+    expect_taken(f, "bad CRC at " + std::to_string(at));
+  }
+  bytes bad_adler = z;
+  bad_adler.at(bad_adler.size() - 1) ^= 1;
+  expect_taken(png_file(ihdr(w, h, 8, 2), {}, bad_adler), "bad Adler-32");
+  bytes junk = z;
+  junk.insert(junk.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  expect_taken(png_file(ihdr(w, h, 8, 2), {}, junk), "data after the zlib stream");
+  bytes after = good;
+  after.insert(after.end(), 100, 0xAB);
+  expect_taken(after, "data after IEND");
+  // Without the Adler-32, or cut into the deflate data: stb's bit reader
+  // decides, at the end of the data.
+  for (size_t cut = 1; cut <= 6; ++cut)
+    expect_same(png_file(ihdr(w, h, 8, 2), {}, bytes(z.begin(), z.end() - long(cut))),
+                "zlib data short by " + std::to_string(cut));
+  // Extra rows' worth of data: stb accepts more than the image needs.
+  bytes more = rows;
+  more.insert(more.end(), 1000, 0);
+  expect_taken(png_file(ihdr(w, h, 8, 2), {}, zlib_libdeflate(more, 6)), "more data than rows");
+}
+
+TEST(PngDecode, EveryTruncationOfASmallFile) {
+  const bytes rows = image_rows(9, 7, 4, 3, 5);
+  const bytes f = png_file(ihdr(9, 7, 4, 3), {{"PLTE", palette(16)}, {"tRNS", {9, 99}}},
+                           zlib_libdeflate(rows, 6), 20);
+  for (size_t n = 0; n <= f.size(); ++n)
+    expect_same(bytes(f.begin(), f.begin() + long(n)), "cut at " + std::to_string(n));
+  EXPECT_TRUE(taken(f));
+}
+
+// ---- Files the fast path must leave to stb, or must agree with it on ---------
+
+TEST(PngDecode, HeadersChunkOrderAndPaletteRules) {
+  const bytes rows8 = image_rows(6, 4, 8, 3, 1);
+  const bytes z8 = zlib_libdeflate(rows8, 6);
+  const bytes grey = zlib_libdeflate(image_rows(6, 4, 8, 0, 2), 6);
+  std::vector<std::pair<std::string, bytes>> cases;
+  auto add = [&](const std::string &name, const bytes &f) { cases.push_back({name, f}); };
+  add("interlaced", png_file(ihdr(6, 4, 8, 0, 1), {}, zlib_libdeflate(bytes(6 * 4 + 20, 3), 6)));
+  add("bad interlace", png_file(ihdr(6, 4, 8, 0, 2), {}, grey));
+  add("depth 3", png_file(ihdr(6, 4, 3, 0), {}, grey));
+  add("colour 1", png_file(ihdr(6, 4, 8, 1), {}, grey));
+  add("colour 7", png_file(ihdr(6, 4, 8, 7), {}, grey));
+  add("palette 16-bit", png_file(ihdr(6, 4, 16, 3), {{"PLTE", palette(4)}}, z8));
+  add("RGB 4-bit", png_file(ihdr(6, 4, 4, 2), {}, grey));
+  add("RGB 2-bit", png_file(ihdr(6, 4, 2, 2), {}, grey));
+  add("zero width", png_file(ihdr(0, 4, 8, 0), {}, grey));
+  add("too wide", png_file(ihdr((1u << 24) + 1, 1, 8, 0), {}, grey));
+  add("too large", png_file(ihdr(1u << 16, 1u << 15, 8, 0), {}, grey));
+  add("no palette", png_file(ihdr(6, 4, 8, 3), {}, z8));
+  add("PLTE not a multiple of 3", png_file(ihdr(6, 4, 8, 3), {{"PLTE", bytes(10, 1)}}, z8));
+  add("PLTE too long", png_file(ihdr(6, 4, 8, 3), {{"PLTE", bytes(771, 1)}}, z8));
+  add("short PLTE", png_file(ihdr(6, 4, 8, 3), {{"PLTE", palette(3)}}, z8));
+  add("two PLTE", png_file(ihdr(6, 4, 8, 3), {{"PLTE", palette(256)}, {"PLTE", palette(5)}}, z8));
+  add("PLTE reset after tRNS",
+      png_file(ihdr(6, 4, 8, 3), {{"PLTE", palette(256)}, {"tRNS", {1, 2, 3}}, {"PLTE", palette(256)}}, z8));
+  add("tRNS before PLTE", png_file(ihdr(6, 4, 8, 3), {{"tRNS", {1}}, {"PLTE", palette(256)}}, z8));
+  add("tRNS longer than PLTE", png_file(ihdr(6, 4, 8, 3), {{"PLTE", palette(2)}, {"tRNS", {1, 2, 3}}}, z8));
+  add("empty tRNS", png_file(ihdr(6, 4, 8, 3), {{"PLTE", palette(256)}, {"tRNS", {}}}, z8));
+  add("grey tRNS wrong length", png_file(ihdr(6, 4, 8, 0), {{"tRNS", {0, 1, 2, 3}}}, grey));
+  add("grey tRNS high byte", png_file(ihdr(6, 4, 8, 0), {{"tRNS", {1, 5}}}, grey));
+  add("tRNS with alpha", png_file(ihdr(6, 4, 8, 4), {{"tRNS", {0, 1}}}, grey));
+  add("PLTE in a grey image", png_file(ihdr(6, 4, 8, 0), {{"PLTE", palette(7)}}, grey));
+  add("unknown ancillary chunk", png_file(ihdr(6, 4, 8, 0), {{"teXt", bytes(5, 'a')}}, grey));
+  add("unknown critical chunk", png_file(ihdr(6, 4, 8, 0), {{"ABCD", bytes(5, 'a')}}, grey));
+  add("CgBI", png_file(ihdr(6, 4, 8, 0), {{"CgBI", bytes(4, 0)}}, grey));
+  add("second IHDR", png_file(ihdr(6, 4, 8, 0), {{"IHDR", ihdr(6, 4, 8, 0)}}, grey));
+  add("bad filter byte", png_file(ihdr(6, 4, 8, 0), {}, zlib_libdeflate(bytes(7 * 4, 9), 6)));
+  add("rows missing", png_file(ihdr(6, 4, 8, 0), {}, zlib_libdeflate(bytes(7 * 3, 0), 6)));
+  {
+    bytes f = signature();
+    chunk(f, "tEXt", bytes(3, 'x'));
+    chunk(f, "IHDR", ihdr(6, 4, 8, 0));
+    chunk(f, "IDAT", grey);
+    chunk(f, "IEND", {});
+    add("chunk before IHDR", f);
+  }
+  {
+    bytes f = png_file(ihdr(6, 4, 8, 0), {}, grey);
+    f.resize(f.size() - 12);
+    chunk(f, "tRNS", {0, 1});
+    chunk(f, "IDAT", grey);
+    chunk(f, "IEND", {});
+    add("tRNS after IDAT", f);
+  }
+  {
+    bytes f = png_file(ihdr(6, 4, 8, 0), {}, grey);
+    f.resize(f.size() - 12);
+    add("no IEND", f);
+    bytes g = f;
+    put32(g, 0);
+    g.insert(g.end(), {'I', 'E', 'N', 'D'});
+    add("IEND without CRC", g);
+  }
+  for (const auto &c : cases) expect_same(c.second, c.first);
+  EXPECT_FALSE(taken(cases[0].second)) << "interlaced files go to stb";
+}
+
+TEST(PngDecode, CrasherInputs) {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator(RIMORA_CRASHERS)) {
+    expect_same(file_bytes(e.path().string()), e.path().filename().string());
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+}
+
+// ---- Streams stb reads leniently, and data past what the image needs ----------
+
+// A 4x2 RGBA image's rows (zero filter bytes).
+bytes tiny_rows() {
+  bytes r;
+  for (int y = 0; y < 2; ++y) {
+    r.push_back(0);
+    for (int i = 0; i < 16; ++i) r.push_back(uint8_t(y * 50 + i * 13));
+  }
+  return r;
+}
+
+// The tiny image's rows as fixed-code literals, then `runs` copies of 258
+// bytes at distance `dist_code`, then `tail` (a few raw bits), then the end.
+bytes lenient_stream(int runs, int dist_code, void (*tail)(bitw &), bool final_eob = true) {
+  bitw w;
+  w.put(1, 1);
+  w.put(1, 2);
+  for (unsigned char c : tiny_rows()) w.lit(c);
+  for (int i = 0; i < runs; ++i) w.run258(dist_code);
+  if (tail) tail(w);
+  if (final_eob) w.lit(256);
+  w.align();
+  bytes z = {0x78, 0x01};
+  z.insert(z.end(), w.b.begin(), w.b.end());
+  put32(z, 0);
+  return z;
+}
+
+TEST(PngDecode, LenientAndExcessStreams) {
+  const bytes header = ihdr(4, 2, 8, 6);
+  struct stream {
+    const char *name;
+    bytes z;
+  };
+  const stream streams[] = {
+      {"symbol 286", lenient_stream(0, 0, [](bitw &w) { w.lit(286); w.code(0, 5); })},
+      {"distance code 30", lenient_stream(0, 0, [](bitw &w) { w.lit(257); w.code(30, 5); })},
+      {"no end of block (zero bits end it)", lenient_stream(0, 0, nullptr, false)},
+      {"block type 3 after the image", lenient_stream(0, 0, [](bitw &w) { w.lit(256); w.put(1, 1); w.put(3, 2); }, false)},
+      {"excess, distance code 30", lenient_stream(8000, 30, nullptr)},
+      {"excess", lenient_stream(8000, 0, nullptr)},
+      {"excess then bad code lengths", lenient_stream(8000, 0, [](bitw &w) {
+         w.lit(256);
+         w.put(1, 1);
+         w.put(2, 2);
+         w.put(0, 10);
+         w.put(15, 4);
+         for (int i = 0; i < 19; ++i) w.put(1, 3);
+       }, false)},
+      {"excess then block type 3", lenient_stream(8000, 0, [](bitw &w) { w.lit(256); w.put(1, 1); w.put(3, 2); }, false)},
+      {"excess then cut", lenient_stream(8000, 0, [](bitw &w) { w.lit(280); }, false)},
+  };
+  for (const stream &s : streams) {
+    const bytes f = png_file(header, {}, s.z);
+    expect_same(f, s.name);
+    // Cut in the middle: stb reads zero bits on.
+    expect_same(png_file(header, {}, bytes(s.z.begin(), s.z.begin() + long(s.z.size() / 2))),
+                std::string(s.name) + ", cut");
+  }
+  // 2 MB past the image: taken, and the same as stb.
+  const bytes excess = png_file(header, {}, lenient_stream(8000, 0, nullptr));
+  EXPECT_TRUE(taken(excess));
+  // An invalid filter byte in a stream that runs on: the fast path gives
+  // stb's failure itself.
+  bitw w;
+  w.put(1, 1);
+  w.put(1, 2);
+  for (unsigned char c : tiny_rows()) w.lit(c == 0 ? 7 : c);
+  for (int i = 0; i < 8000; ++i) w.run258(0);
+  w.lit(256);
+  w.align();
+  bytes z = {0x78, 0x01};
+  z.insert(z.end(), w.b.begin(), w.b.end());
+  put32(z, 0);
+  const bytes bad = png_file(header, {}, z);
+  expect_same(bad, "excess with a bad filter byte");
+  int iw, ih, ic;
+  const char *refused = nullptr;
+  EXPECT_EQ(png_decode(bad.data(), bad.size(), &iw, &ih, &ic, &refused), nullptr);
+  EXPECT_STREQ(refused, "invalid filter");
+}
+
+}  // namespace

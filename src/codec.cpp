@@ -496,7 +496,11 @@ static bool hdr_header(stbi__context *s, int *width, int *height) {
 // the file leaves the decoder's pixel buffer as it was, so a truncated file
 // repeats its last pixel; but when the first flat read already finds no
 // complete pixel, that buffer was never written.  The file is then extended
-// to one complete pixel, its missing bytes zero.
+// to one complete pixel, its missing bytes zero.  Where the flat read
+// follows a scanline the decoder took as one flat pixel, the compiled
+// decoder repeats that pixel (its two buffers share their storage); the
+// file then gets that pixel's bytes again in place of its incomplete tail,
+// which keeps that result without relying on the storage.
 static bool hdr_first_pixel(const unsigned char *f, size_t len, membuf *out) {
   stbi__context s;
   stbi__start_mem(&s, f, int(len));
@@ -504,6 +508,7 @@ static bool hdr_first_pixel(const unsigned char *f, size_t len, membuf *out) {
   if (!hdr_header(&s, &width, &height) || width <= 0 || height <= 0) return false;
   auto at = [&s]() { return size_t(s.img_buffer - s.img_buffer_original); };
   size_t flat = at();
+  bool after_pixel = false;
   if (width >= 8 && width < 32768) {  // run-length scanlines until one is not
     for (int j = 0;; ++j) {
       if (j == height) return false;  // no flat data
@@ -512,6 +517,7 @@ static bool hdr_first_pixel(const unsigned char *f, size_t len, membuf *out) {
         // The decoder takes these bytes and one more as the first pixel,
         // then reads the rest flat.
         flat = at() + 1;
+        after_pixel = true;
         break;
       }
       if (((n << 8) | stbi__get8(&s)) != width) return false;  // refused by the decoder
@@ -531,8 +537,13 @@ static bool hdr_first_pixel(const unsigned char *f, size_t len, membuf *out) {
     }
   }
   if (flat + 4 <= len) return false;
-  out->append(f, len);
-  put_zeros(out, flat + 4 - len);
+  if (after_pixel) {
+    put_range(out, f, len, 0, flat);
+    put_range(out, f, len, flat - 4, flat);
+  } else {
+    out->append(f, len);
+    put_zeros(out, flat + 4 - len);
+  }
   return !out->failed;
 }
 

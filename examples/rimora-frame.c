@@ -341,6 +341,7 @@ static void worker(const struct job *j, const struct effect *e, const int *v,
                    const struct options *o, int fd, pid_t parent) {
   for (size_t i = 0; i < sizeof stop_signals / sizeof stop_signals[0]; ++i)
     signal(stop_signals[i], SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, NULL);
@@ -569,6 +570,9 @@ static int frame_many(int argc, char **argv) {
     sigaction(stop_signals[i], &sa, NULL);
   }
   sigprocmask(SIG_BLOCK, &stops, &unblocked);
+  /* A closed stderr (`| head`) must not kill the parent before it has
+     cleaned up; its messages are then lost, not the run. */
+  signal(SIGPIPE, SIG_IGN);
   sigdelset(&unblocked, SIGINT);
   sigdelset(&unblocked, SIGTERM);
   sigdelset(&unblocked, SIGHUP);

@@ -227,6 +227,14 @@ static int is_format(const char *ext) {
   return 0;
 }
 
+/* Orders job indices by output key, then by place on the command line. */
+static const struct job *sorted_jobs;
+static int by_key(const void *a, const void *b) {
+  const int i = *(const int *)a, k = *(const int *)b;
+  const int c = strcmp(sorted_jobs[i].key, sorted_jobs[k].key);
+  return c ? c : (i > k) - (i < k);
+}
+
 /* Names each job's output and its canonical key, and fails the jobs whose
    output would replace their own input (unless allowed) or would be written
    by another job too.  Returns the number of jobs failed here. */
@@ -260,12 +268,8 @@ static int plan_outputs(struct job *jobs, int n, const struct options *o) {
   int *order = malloc(sizeof(int) * (size_t)n);
   if (!order) out_of_memory();
   for (int i = 0; i < n; ++i) order[i] = i;
-  for (int i = 1; i < n; ++i) /* insertion sort: stable, and n is a command line */
-    for (int k = i; k > 0 && strcmp(jobs[order[k - 1]].key, jobs[order[k]].key) > 0; --k) {
-      const int t = order[k];
-      order[k] = order[k - 1];
-      order[k - 1] = t;
-    }
+  sorted_jobs = jobs;
+  qsort(order, (size_t)n, sizeof *order, by_key);
   for (int i = 0; i < n;) {
     int end = i + 1;
     while (end < n && !strcmp(jobs[order[i]].key, jobs[order[end]].key)) ++end;
@@ -580,8 +584,8 @@ static int frame_many(int argc, char **argv) {
   show_progress = isatty(STDERR_FILENO);
   clock_gettime(CLOCK_MONOTONIC, &started);
   struct pollfd *fds = malloc(sizeof *fds * (size_t)o.jobs);
-  int *fd_job = malloc(sizeof *fd_job * (size_t)o.jobs);
-  if (!fds || !fd_job) out_of_memory();
+  int *slot = malloc(sizeof *slot * (size_t)o.jobs); /* the running jobs */
+  if (!fds || !slot) out_of_memory();
   int next = 0, running = 0;
   draw_progress(done, n);
   while (!stop_signal && (next < n || running > 0)) {
@@ -589,7 +593,7 @@ static int frame_many(int argc, char **argv) {
       struct job *j = &jobs[next];
       if (j->state != JOB_WAITING) continue;
       if (start_job(j, next, e, v, &o)) {
-        ++running;
+        slot[running++] = next;
       } else {
         j->state = JOB_DONE;
         ++failed;
@@ -598,14 +602,12 @@ static int frame_many(int argc, char **argv) {
         draw_progress(done, n);
       }
     }
-    int nfds = 0;
-    for (int i = 0; i < n && nfds < running; ++i)
-      if (jobs[i].state == JOB_RUNNING) {
-        fds[nfds].fd = jobs[i].fd;
-        fds[nfds].events = POLLIN;
-        fd_job[nfds++] = i;
-      }
+    const int nfds = running;
     if (!nfds) continue;
+    for (int k = 0; k < nfds; ++k) {
+      fds[k].fd = jobs[slot[k]].fd;
+      fds[k].events = POLLIN;
+    }
     const struct timespec tick = {0, 200 * 1000 * 1000}; /* redraws the rate and time left */
     const int ready = ppoll(fds, (nfds_t)nfds, show_progress ? &tick : NULL, &unblocked);
     if (ready < 0 && errno != EINTR) {
@@ -615,7 +617,7 @@ static int frame_many(int argc, char **argv) {
     }
     for (int k = 0; ready > 0 && k < nfds; ++k) {
       if (!fds[k].revents) continue;
-      struct job *j = &jobs[fd_job[k]];
+      struct job *j = &jobs[slot[k]];
       const size_t room = sizeof j->record - j->record_len;
       const ssize_t got = room ? read(j->fd, j->record + j->record_len, room) : 0;
       if (got < 0 && errno == EINTR) continue;
@@ -624,7 +626,6 @@ static int frame_many(int argc, char **argv) {
         continue;
       }
       finish_job(j, &o);
-      --running;
       ++done;
       if (j->error) {
         ++failed;
@@ -633,10 +634,13 @@ static int frame_many(int argc, char **argv) {
         ++framed;
       }
     }
+    running = 0;
+    for (int k = 0; k < nfds; ++k)
+      if (jobs[slot[k]].state == JOB_RUNNING) slot[running++] = slot[k];
     draw_progress(done, n);
   }
   free(fds);
-  free(fd_job);
+  free(slot);
   clear_progress();
 
   const int stopped = stop_signal;

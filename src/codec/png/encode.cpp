@@ -379,7 +379,7 @@ int64_t deflate_fixed(const compressor &cz, Src &src, int64_t total, unsigned ch
   int64_t i = 0, base = 0, avail = 0;
   const int64_t last = total - 3;  // positions with four bytes left are searched
   for (;;) {
-    if (avail < total && i + kLook > avail) {
+    if (avail < total && i >= avail - kLook) {
       if (bw.o - ds > bound) return -1;
       int64_t keep = i - kHistory;
       if (keep > base) {

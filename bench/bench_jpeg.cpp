@@ -1,0 +1,144 @@
+// The JPEG and BMP writers beside flattening plus the stb writers, on the
+// benchmark canvas: a 3000x2000 photo-like image inside a 20-pixel opaque
+// border (3040x2040), as a framed photo is saved.
+//
+//   rimora_bench_jpeg                      all
+//   rimora_bench_jpeg --benchmark_filter=jpeg
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codec/jpeg/jpeg.h"
+#include "cpu.h"
+#include "internal.h"
+
+namespace {
+
+constexpr int kW = 3040, kH = 2040, kBorder = 20;
+
+// Smooth gradients with a little noise, so the codecs work as hard as on a
+// photograph; the border is opaque white.
+const image &canvas() {
+  static image img;
+  if (!img.pixels) {
+    alloc_canvas(&img, kW, kH);
+    fill_opaque(&img, 255, 255, 255);
+    std::mt19937 rng(1);
+    const int w = kW - 2 * kBorder, h = kH - 2 * kBorder;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        unsigned char *p = img.pixels + ((int64_t(y) + kBorder) * kW + x + kBorder) * 4;
+        const int n = int(rng() % 9) - 4;
+        p[0] = (unsigned char)std::clamp(int(128 + 100 * std::sin(x * 0.004 + y * 0.001)) + n, 0, 255);
+        p[1] = (unsigned char)std::clamp(int(128 + 90 * std::cos(y * 0.005)) + n, 0, 255);
+        p[2] = (unsigned char)std::clamp(int((x + y) * 255 / (w + h)) + n, 0, 255);
+        p[3] = 255;
+      }
+  }
+  return img;
+}
+
+const std::vector<unsigned char> &flat_rgb() {
+  static std::vector<unsigned char> rgb;
+  if (rgb.empty()) {
+    rgb.resize(size_t(kW) * kH * 3);
+    flatten_rgb(rgb.data(), canvas().pixels, int64_t(kW) * kH);
+  }
+  return rgb;
+}
+
+void pixels_rate(benchmark::State &st) {
+  st.counters["Mpx/s"] =
+      benchmark::Counter(double(st.iterations()) * kW * kH / 1e6, benchmark::Counter::kIsRate);
+}
+
+// ---- JPEG ----------------------------------------------------------------------
+
+// The stb writer alone, on the flattened RGB.
+void BM_jpeg_stb_encoder(benchmark::State &st) {
+  const auto &rgb = flat_rgb();
+  for (auto _ : st) {
+    membuf out;
+    if (!codec_jpg(&out, rgb.data(), kW, kH)) st.SkipWithError("stb failed");
+    benchmark::DoNotOptimize(out.data);
+  }
+  pixels_rate(st);
+}
+
+// What saving does today: flatten the canvas to RGB, then the stb writer.
+void BM_jpeg_stb_flatten_encoder(benchmark::State &st) {
+  const image &img = canvas();
+  for (auto _ : st) {
+    std::vector<unsigned char> rgb(size_t(kW) * kH * 3);
+    flatten_rgb(rgb.data(), img.pixels, int64_t(kW) * kH);
+    membuf out;
+    if (!codec_jpg(&out, rgb.data(), kW, kH)) st.SkipWithError("stb failed");
+    benchmark::DoNotOptimize(out.data);
+  }
+  pixels_rate(st);
+}
+
+// Ours from RGBA, flattening included; argument: lanes (4 SSE2, 8 AVX2).
+void BM_jpeg_ours(benchmark::State &st) {
+  const int lanes = int(st.range(0));
+  if (lanes == 8 && !cpu_has_avx2()) return st.SkipWithError("no AVX2");
+  const image &img = canvas();
+  for (auto _ : st) {
+    membuf out;
+    if (!jpeg_encode_lanes(&out, img.pixels, kW, kH, 90, lanes)) st.SkipWithError("failed");
+    benchmark::DoNotOptimize(out.data);
+  }
+  pixels_rate(st);
+}
+
+// ---- BMP -----------------------------------------------------------------------
+
+void BM_bmp_stb_flatten_encoder(benchmark::State &st) {
+  const image &img = canvas();
+  for (auto _ : st) {
+    std::vector<unsigned char> rgb(size_t(kW) * kH * 3);
+    flatten_rgb(rgb.data(), img.pixels, int64_t(kW) * kH);
+    membuf out;
+    if (!codec_bmp(&out, rgb.data(), kW, kH)) st.SkipWithError("stb failed");
+    benchmark::DoNotOptimize(out.data);
+  }
+  pixels_rate(st);
+}
+
+void BM_bmp_ours(benchmark::State &st) {
+  const image &img = canvas();
+  for (auto _ : st) {
+    membuf out;
+    if (!bmp_encode(&out, img.pixels, kW, kH)) st.SkipWithError("failed");
+    benchmark::DoNotOptimize(out.data);
+  }
+  pixels_rate(st);
+}
+
+// The floor for BMP: copying the file's size into a fresh block.
+void BM_bmp_memcpy_floor(benchmark::State &st) {
+  const size_t n = 54 + size_t(kW) * 3 * kH;
+  std::vector<unsigned char> src(n, 1);
+  for (auto _ : st) {
+    unsigned char *dst = static_cast<unsigned char *>(std::malloc(n));
+    std::memcpy(dst, src.data(), n);
+    benchmark::DoNotOptimize(dst);
+    std::free(dst);
+  }
+  pixels_rate(st);
+}
+
+}  // namespace
+
+BENCHMARK(BM_jpeg_stb_encoder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_jpeg_stb_flatten_encoder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_jpeg_ours)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bmp_stb_flatten_encoder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bmp_ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bmp_memcpy_floor)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -834,7 +834,7 @@ static bool rewrite(const unsigned char *file, size_t len, membuf *out) {
 constexpr size_t kRefusedBlockCap = size_t(1) << 20;
 
 unsigned char *codec_decode(unsigned char *bytes, size_t size, int *w, int *h, int *channels,
-                            const char **reason, bool fast, const size_gate *gate) {
+                            const char **reason, bool fast, const canvas_plan *plan) {
   // The decoder never clears its failure text; clear it so a failure cannot
   // report the reason of an earlier one.
   stbi__g_failure_reason = nullptr;
@@ -850,7 +850,7 @@ unsigned char *codec_decode(unsigned char *bytes, size_t size, int *w, int *h, i
     return nullptr;
   }
   int dw = 0, dh = 0;
-  const bool refused = gate && declared_size(bytes, size, &dw, &dh) && gate->refuses(gate->ctx, dw, dh);
+  const bool refused = plan && declared_size(bytes, size, &dw, &dh) && plan_refuses(plan, dw, dh);
   if (fast && !wide && !refused) {
     const char *png_refused = nullptr;
     if (unsigned char *px = png_decode(bytes, size, w, h, channels, &png_refused)) return px;
@@ -888,13 +888,13 @@ unsigned char *codec_decode(unsigned char *bytes, size_t size, int *w, int *h, i
 }
 
 unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
-                          const char **reason, const size_gate *gate) {
+                          const char **reason, const canvas_plan *plan) {
   *reason = nullptr;
   size_t size = 0;
   owned file(read_file(path, &size, reason));
   if (!file.p) return nullptr;
   return codec_decode(static_cast<unsigned char *>(file.p), size, w, h, channels, reason, true,
-                      gate);
+                      plan);
 }
 
 int codec_info(const char *path, int *w, int *h) {

@@ -10,7 +10,6 @@
 #include <initializer_list>
 
 #include "internal.h"
-#include "rimora.h"
 
 // ---- Loading -------------------------------------------------------------------
 
@@ -33,29 +32,20 @@ static bool size_refused(const canvas_plan *plan, int64_t w, int64_t h, bool say
               int(uint32_t(cw)), int(uint32_t(ch)));
     return true;
   }
-  if (!say) {
-    // save_check writes its detail whenever it refuses; keep the message
-    // buffer as it was for a call that goes on.
-    char kept[kErrSize];
-    std::snprintf(kept, sizeof kept, "%s", rimora_last_error());
-    const bool ok = save_check(plan->out, cw, ch);
-    set_err("%s", kept);
-    return !ok;
-  }
-  if (save_check(plan->out, cw, ch)) return false;
-  wrap_save_err(plan->out);
+  if (save_check(plan->out, cw, ch, say)) return false;
+  if (say) wrap_save_err(plan->out);
   return true;
+}
+
+bool plan_refuses(const canvas_plan *plan, int64_t w, int64_t h) {
+  return size_refused(plan, w, h, false);
 }
 
 int load_image(const char *path, image *img, const canvas_plan *plan) {
   img->reset();
   int w = 0, h = 0, ch = 0;
   const char *reason = nullptr;
-  const size_gate gate = {[](const void *p, int64_t gw, int64_t gh) {
-                            return size_refused(static_cast<const canvas_plan *>(p), gw, gh, false);
-                          },
-                          plan};
-  unsigned char *px = codec_load(path, &w, &h, &ch, &reason, plan ? &gate : nullptr);
+  unsigned char *px = codec_load(path, &w, &h, &ch, &reason, plan);
   if (!px && !reason) {  // refused by the size the file declares
     size_refused(plan, w, h, true);
     return 0;
@@ -186,17 +176,17 @@ static const route &route_for(const char *path) {
 
 int out_kind(const char *path) { return route_for(path).codec == CODEC_PNG ? ROUTE_PNG : ROUTE_FLAT; }
 
-int save_check(const char *path, int64_t w, int64_t h) {
+int save_check(const char *path, int64_t w, int64_t h, bool say) {
   const route &r = route_for(path);
   const bool empty_refused = (r.empty == EMPTY_NO_WIDTH_WITH_ROWS && w == 0 && h > 0) ||
                              (r.empty == EMPTY_NO_ZERO_SIDE && (w == 0 || h == 0));
   if (empty_refused) {
-    set_err("cannot encode '%s' (check the extension)", path);
+    if (say) set_err("cannot encode '%s' (check the extension)", path);
     return 0;
   }
   const int64_t row = (r.row_mul * w + r.row_add + r.row_align - 1) / r.row_align * r.row_align;
   if (w > r.max_side || h > r.max_side || (h > 0 && row > (r.max_bytes - r.header) / h)) {
-    set_err("image too large for %s: %lldx%lld", r.name, (long long)w, (long long)h);
+    if (say) set_err("image too large for %s: %lldx%lld", r.name, (long long)w, (long long)h);
     return 0;
   }
   return 1;

@@ -65,22 +65,19 @@ struct image {
 
 // ---- Codec boundary (codec.cpp) ----------------------------------------------
 
-// Whether a call refuses an input of w x h by its size alone.
-struct size_gate {
-  bool (*refuses)(const void *ctx, int64_t w, int64_t h);
-  const void *ctx;
-};
+struct canvas_plan;
 // Decodes a file to RGBA (4 channels).  Returns the pixels (release with
 // free) or null; `reason` then gets the decoder's text, never empty.  With a
-// gate that refuses the size the file declares, the decoder may not allocate
-// an image of that size: null with a null `reason` and that size in w, h.
+// plan that refuses the size the file declares (plan_refuses), the decoder
+// may not allocate an image of that size: null with a null `reason` and
+// that size in w, h.
 unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
-                          const char **reason, const size_gate *gate = nullptr);
+                          const char **reason, const canvas_plan *plan = nullptr);
 // The same for a file already in memory (which the input screens may
 // rewrite in place and shorten).  `fast` lets the PNG fast path take it;
 // false gives the stb decoder alone, the reference the fast path must equal.
 unsigned char *codec_decode(unsigned char *bytes, size_t len, int *w, int *h, int *channels,
-                            const char **reason, bool fast, const size_gate *gate = nullptr);
+                            const char **reason, bool fast, const canvas_plan *plan = nullptr);
 // The size a file's header declares, without decoding it (for the fuzzer,
 // which skips large images).  1, or 0 when the header is not understood.
 int codec_info(const char *path, int *w, int *h);
@@ -145,6 +142,8 @@ struct canvas_plan {
 // input limit, the canvas limit, the writer's limits, in that order) is made
 // from the size the file declares, before it is decoded.
 int load_image(const char *path, image *img, const canvas_plan *plan = nullptr);
+// Whether the plan refuses an input of w x h by its size alone (quietly).
+bool plan_refuses(const canvas_plan *plan, int64_t w, int64_t h);
 // Canvas of (w + 2m) x (h + 2m), every pixel (r, g, b, 255); null pixels and
 // "out of memory for %dx%d canvas" when it cannot be allocated.
 void padded_canvas(image *canvas, const image *src, int margin, int r, int g, int b);
@@ -160,7 +159,7 @@ int out_kind(const char *path);
 // Whether the writers can take a w x h image for this output path; if not,
 // writes the saving detail and returns 0.  Sizes are exact (64-bit), so a
 // canvas can be refused before it is allocated.
-int save_check(const char *path, int64_t w, int64_t h);
+int save_check(const char *path, int64_t w, int64_t h, bool say = true);
 // Flattens RGBA onto opaque white into RGB: (c*a + 255*(255-a) + 127) / 255.
 void flatten_rgb(unsigned char *rgb, const unsigned char *rgba, int64_t pixels);
 int save_image(const char *path, const image *img);

@@ -159,55 +159,6 @@ bool walk_chunks(const unsigned char *f, size_t len, png_info *z) {
   }
 }
 
-// ---- Inflate ------------------------------------------------------------------
-
-enum inflated { INF_OK, INF_REFUSE, INF_EXACT };
-
-// Inflates with ISA-L into raw (room for cap bytes).  INF_OK when the
-// reference decoder is certain to produce the same bytes; INF_EXACT when
-// only its own rules can tell (a refusal, a stream that runs on, or one that
-// ends too close to the end of the data for its bit reader).
-inflated fast_inflate(const png_info &z, unsigned char *raw, uint32_t cap, uint64_t *total) {
-  const span *c = z.idat.v;
-  // The zlib header, which may straddle chunks.
-  unsigned char hdr[2];
-  size_t ci = 0, off = 0;
-  for (int k = 0; k < 2; ++k) {
-    while (ci < z.idat.n && off == c[ci].n) ++ci, off = 0;
-    if (ci == z.idat.n) return INF_EXACT;
-    hdr[k] = c[ci].p[off++];
-  }
-  const int cmf = hdr[0], flg = hdr[1];
-  if ((cmf * 256 + flg) % 31 != 0 || (flg & 32) || (cmf & 15) != 8) return INF_EXACT;
-
-  owned st_mem(std::malloc(sizeof(inflate_state)));
-  if (!st_mem.p) return INF_REFUSE;
-  inflate_state *st = static_cast<inflate_state *>(st_mem.p);
-  isal_inflate_init(st);
-  st->crc_flag = ISAL_DEFLATE;
-  st->next_out = raw;
-  st->avail_out = cap;
-  uint64_t fed = 0;
-  bool finished = false;
-  for (; ci < z.idat.n && !finished; ++ci, off = 0) {
-    st->next_in = const_cast<uint8_t *>(c[ci].p + off);
-    st->avail_in = c[ci].n - uint32_t(off);
-    fed += st->avail_in;
-    const int r = isal_inflate(st);
-    if (r < 0) return INF_EXACT;
-    finished = st->block_state == ISAL_BLOCK_FINISH;
-    if (!finished && st->avail_in) return INF_EXACT;  // output full: the stream runs on
-  }
-  if (!finished) return INF_EXACT;
-  // The reference's Huffman decoder fails when fewer than 16 bits remain
-  // buffered at the end of the data; a normal stream has its 32-bit
-  // checksum there.
-  const uint64_t used_bits = (fed - st->avail_in) * 8 - uint64_t(int64_t(st->read_in_length));
-  if ((z.idat_len - 2) * 8 < used_bits + 16) return INF_EXACT;
-  *total = st->total_out;
-  return INF_OK;
-}
-
 // ---- Unfiltering ----------------------------------------------------------------
 
 inline int paeth(int a, int b, int c) {
@@ -245,62 +196,82 @@ void unfilter_generic(uint8_t *dst, const uint8_t *src, const uint8_t *prior, si
   }
 }
 
-inline __m128i load_px(const uint8_t *p, int bpp) {
-  uint32_t v = 0;
-  std::memcpy(&v, p, size_t(bpp));
+// A pixel's bytes in the low lanes.  Always four bytes read: every row in
+// the buffers is followed by at least one more byte (the next row's filter
+// byte, or slack), and a 3-byte pixel's fourth lane is never stored.
+inline __m128i load_px(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
   return _mm_cvtsi32_si128(int(v));
 }
-inline void store_px(uint8_t *p, __m128i v, int bpp) {
+template <int BPP>
+inline void store_px(uint8_t *p, __m128i v) {
   const uint32_t x = uint32_t(_mm_cvtsi128_si32(v));
-  std::memcpy(p, &x, size_t(bpp));
+  if (BPP == 4) {
+    std::memcpy(p, &x, 4);
+  } else {
+    const uint16_t lo = uint16_t(x);
+    std::memcpy(p, &lo, 2);
+    p[2] = uint8_t(x >> 16);
+  }
 }
 
-// 3- and 4-byte pixels: one pixel per step in SSE2 lanes.
-template <int BPP>
+// 3- and 4-byte pixels: one pixel per step in SSE2 lanes.  With DB = 4 and
+// BPP = 3, RGB rows unfilter straight into RGBA output (opaque), the row
+// above read from the output too.
+template <int BPP, int DB = BPP>
 void unfilter_px(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t n, int filter) {
   const __m128i zero = _mm_setzero_si128();
+  const __m128i opaque = DB != BPP ? _mm_cvtsi32_si128(int(0xff000000u)) : zero;
+  size_t i = 0, o = 0;  // source and destination offsets
   switch (filter) {
     case 0:
-      if (dst != src) std::memcpy(dst, src, n);
+      if (DB == BPP) {
+        if (dst != src) std::memcpy(dst, src, n);
+      } else {
+        for (; i < n; i += BPP, o += DB) store_px<DB>(dst + o, _mm_or_si128(load_px(src + i), opaque));
+      }
       return;
     case 2: {
-      size_t k = 0;
-      if (dst == src || dst + n <= src || src + n <= dst) {
-        for (; k + 16 <= n; k += 16) {
-          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
-          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prior + k));
-          _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k), _mm_add_epi8(x, b));
+      if (DB == BPP) {
+        for (; i + 16 <= n; i += 16) {
+          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prior + i));
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_add_epi8(x, b));
         }
+        for (; i < n; ++i) dst[i] = uint8_t(src[i] + prior[i]);
+      } else {
+        for (; i < n; i += BPP, o += DB)
+          store_px<DB>(dst + o, _mm_or_si128(_mm_add_epi8(load_px(src + i), load_px(prior + o)), opaque));
       }
-      for (; k < n; ++k) dst[k] = uint8_t(src[k] + prior[k]);
       return;
     }
     case 1: {
       __m128i a = zero;
-      for (size_t k = 0; k < n; k += BPP) {
-        a = _mm_add_epi8(a, load_px(src + k, BPP));
-        store_px(dst + k, a, BPP);
+      for (; i < n; i += BPP, o += DB) {
+        a = _mm_add_epi8(a, load_px(src + i));
+        store_px<DB>(dst + o, _mm_or_si128(a, opaque));
       }
       return;
     }
     case 3: {
       __m128i a = zero;
       const __m128i one = _mm_set1_epi8(1);
-      for (size_t k = 0; k < n; k += BPP) {
-        const __m128i b = load_px(prior + k, BPP);
+      for (; i < n; i += BPP, o += DB) {
+        const __m128i b = load_px(prior + o);
         const __m128i avg =
             _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-        a = _mm_add_epi8(load_px(src + k, BPP), avg);
-        store_px(dst + k, a, BPP);
+        a = _mm_add_epi8(load_px(src + i), avg);
+        store_px<DB>(dst + o, _mm_or_si128(a, opaque));
       }
       return;
     }
     default: {
       // Paeth in 16-bit lanes: pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|.
       __m128i a = zero, c = zero;
-      for (size_t k = 0; k < n; k += BPP) {
-        const __m128i b = _mm_unpacklo_epi8(load_px(prior + k, BPP), zero);
-        const __m128i x = load_px(src + k, BPP);
+      for (; i < n; i += BPP, o += DB) {
+        const __m128i b = _mm_unpacklo_epi8(load_px(prior + o), zero);
+        const __m128i x = load_px(src + i);
         const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
         const __m128i sum = _mm_add_epi16(bc, ac);
         const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
@@ -313,7 +284,7 @@ void unfilter_px(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t 
         const __m128i pred =
             _mm_or_si128(_mm_and_si128(not_a, bc_pick), _mm_andnot_si128(not_a, a));
         const __m128i r = _mm_add_epi8(x, _mm_packus_epi16(pred, zero));
-        store_px(dst + k, r, BPP);
+        store_px<DB>(dst + o, _mm_or_si128(r, opaque));
         a = _mm_unpacklo_epi8(r, zero);
         c = b;
       }
@@ -434,6 +405,111 @@ bool expand_row(const png_info &z, const uint8_t *s, uint8_t *o) {
   return true;
 }
 
+// Unfilters and expands the rows one by one, in order.
+struct row_sink {
+  const png_info &z;
+  uint8_t *out;
+  uint32_t row_bytes;
+  int bpp;
+  bool direct;       // RGBA (and opaque RGB) rows unfilter straight into the output
+  uint8_t *rows[2];  // the current and previous unfiltered rows otherwise
+  uint32_t j = 0;
+
+  enum { ROW_OK, ROW_BAD_FILTER, ROW_UNDEFINED };
+  // `src` is the row with its filter byte.
+  int row(const uint8_t *src) {
+    const int filter = src[0];
+    if (filter > 4) return ROW_BAD_FILTER;
+    uint8_t *o = out + size_t(j) * z.w * 4;
+    uint8_t *dst;
+    const uint8_t *prior;
+    if (direct) {
+      dst = o;
+      prior = j ? o - size_t(z.w) * 4 : rows[1];
+    } else {
+      dst = rows[j & 1];
+      prior = rows[(j + 1) & 1];
+    }
+    ++j;
+    if (direct && z.color == 2) {
+      unfilter_px<3, 4>(dst, src + 1, prior, row_bytes, filter);
+      return ROW_OK;
+    }
+    unfilter(dst, src + 1, prior, row_bytes, bpp, filter);
+    return expand_row(z, dst, o) ? ROW_OK : ROW_UNDEFINED;
+  }
+};
+
+enum outcome { TAKEN, NOT_TAKEN, EXACT };
+
+// The fast path: ISA-L inflates into a small buffer that the rows are
+// unfiltered from as they complete.  EXACT when only the reference's own
+// rules can tell what it would do: ISA-L refused the data, the data runs on
+// past the image, it ends too close to the end of the data for the
+// reference's bit reader, or a row's filter is invalid.
+outcome fast_decode(const png_info &z, row_sink *sink, uint32_t img_len) {
+  const span *c = z.idat.v;
+  // The zlib header, which may straddle chunks.
+  unsigned char hdr[2];
+  size_t ci = 0, off = 0;
+  for (int k = 0; k < 2; ++k) {
+    while (ci < z.idat.n && off == c[ci].n) ++ci, off = 0;
+    if (ci == z.idat.n) return EXACT;
+    hdr[k] = c[ci].p[off++];
+  }
+  const int cmf = hdr[0], flg = hdr[1];
+  if ((cmf * 256 + flg) % 31 != 0 || (flg & 32) || (cmf & 15) != 8) return EXACT;
+
+  const size_t row_len = size_t(sink->row_bytes) + 1;
+  const size_t cap = row_len * 2 > (size_t(1) << 18) ? row_len * 2 : size_t(1) << 18;
+  owned buf_mem(std::calloc(1, cap + 16));
+  owned st_mem(std::malloc(sizeof(inflate_state)));
+  if (!buf_mem.p || !st_mem.p) return NOT_TAKEN;
+  uint8_t *buf = static_cast<uint8_t *>(buf_mem.p);
+  inflate_state *st = static_cast<inflate_state *>(st_mem.p);
+  isal_inflate_init(st);
+  st->crc_flag = ISAL_DEFLATE;
+  size_t fill = 0;  // bytes in buf
+  uint64_t fed = 0;
+  bool finished = false;
+  for (; ci < z.idat.n && !finished; ++ci, off = 0) {
+    st->next_in = const_cast<uint8_t *>(c[ci].p + off);
+    st->avail_in = c[ci].n - uint32_t(off);
+    fed += st->avail_in;
+    for (;;) {
+      st->next_out = buf + fill;
+      st->avail_out = uint32_t(cap - fill);
+      if (isal_inflate(st) < 0) return EXACT;
+      fill = cap - st->avail_out;
+      size_t pos = 0;
+      while (sink->j < z.h && fill - pos >= row_len) {
+        const int r = sink->row(buf + pos);
+        if (r == row_sink::ROW_BAD_FILTER) return EXACT;
+        if (r == row_sink::ROW_UNDEFINED) return NOT_TAKEN;
+        pos += row_len;
+      }
+      if (sink->j == z.h) {
+        // Past the image: a few bytes more are fine, more than that is
+        // data the reference would hold whole.
+        if (st->total_out > uint64_t(img_len) + 4096) return EXACT;
+        pos = fill;
+      }
+      std::memmove(buf, buf + pos, fill - pos);
+      fill -= pos;
+      finished = st->block_state == ISAL_BLOCK_FINISH;
+      if (finished || st->avail_in == 0) break;
+    }
+  }
+  if (!finished) return EXACT;
+  if (sink->j < z.h) return NOT_TAKEN;  // "not enough pixels"
+  // The reference's Huffman decoder fails when fewer than 16 bits remain
+  // buffered at the end of the data; a normal stream has its 32-bit
+  // checksum there.
+  const uint64_t used_bits = (fed - st->avail_in) * 8 - uint64_t(int64_t(st->read_in_length));
+  if ((z.idat_len - 2) * 8 < used_bits + 16) return EXACT;
+  return TAKEN;
+}
+
 }  // namespace
 
 unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h, int *channels,
@@ -454,57 +530,51 @@ unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h,
   // Its intermediate buffers must each stay within an int.
   if (pixels * (z->depth == 16 ? 8 : 4) > uint64_t(INT_MAX)) return nullptr;
 
-  // Room for the image, slack for ISA-L to finish a stream that carries a
-  // few bytes more, and one byte past every row for the 4-byte reads.
-  const uint32_t slack = 4096;
-  owned raw_mem(std::malloc(size_t(img_len) + slack));
-  if (!raw_mem.p) return nullptr;
-  unsigned char *raw = static_cast<unsigned char *>(raw_mem.p);
-  uint64_t total = 0;
-  bool heavy = false;  // the reference would hold more than the image
-  const inflated how = fast_inflate(*z, raw, img_len + slack, &total);
-  if (how == INF_REFUSE) return nullptr;
-  if (how == INF_EXACT) {
+  owned out_mem(std::malloc(size_t(pixels) * 4));
+  // Two unfiltered rows, zeros above the first (as wide as an output row
+  // for the rows unfiltered into the output); slack for 4-byte reads.
+  const size_t row_stride = (row_bytes > z->w * 4 ? row_bytes : size_t(z->w) * 4) + 16;
+  owned rows_mem(std::calloc(2, row_stride));
+  if (!out_mem.p || !rows_mem.p) return nullptr;
+  unsigned char *out = static_cast<unsigned char *>(out_mem.p);
+  uint8_t *rows = static_cast<uint8_t *>(rows_mem.p);
+  const int bpp = z->depth < 8 ? 1 : z->img_n * (z->depth / 8);
+  const bool direct = z->depth == 8 && (z->color == 6 || (z->color == 2 && !z->has_trans));
+  row_sink sink{*z, out, row_bytes, bpp, direct,
+                {rows, rows + row_stride}};
+
+  const outcome how = fast_decode(*z, &sink, img_len);
+  if (how == NOT_TAKEN) return nullptr;
+  if (how == EXACT) {
+    // The reference's own inflate over the whole data, keeping the image.
     owned data_mem(std::malloc(size_t(z->idat_len)));
-    if (!data_mem.p) return nullptr;
+    owned raw_mem(std::malloc(size_t(img_len) + 1));
+    if (!data_mem.p || !raw_mem.p) return nullptr;
     unsigned char *data = static_cast<unsigned char *>(data_mem.p);
+    unsigned char *raw = static_cast<unsigned char *>(raw_mem.p);
     size_t at = 0;
     for (size_t i = 0; i < z->idat.n; ++i) {
       std::memcpy(data + at, z->idat.v[i].p, z->idat.v[i].n);
       at += z->idat.v[i].n;
     }
     const ref_inflate_result r = ref_inflate(data, at, guess, raw, img_len);
-    heavy = r.total > img_len;
+    const bool heavy = r.total > img_len;  // the reference would hold more than the image
     if (!r.ok) {
       if (heavy && refused) *refused = r.msg ? r.msg : "unknown error";
       return nullptr;
     }
-    total = r.total;
-  }
-  if (total < img_len) return nullptr;  // "not enough pixels"
-  raw[img_len] = 0;  // read (and discarded) by the RGB expansion
-
-  owned out_mem(std::malloc(size_t(pixels) * 4));
-  if (!out_mem.p) return nullptr;
-  unsigned char *out = static_cast<unsigned char *>(out_mem.p);
-  owned zero_mem(std::calloc(1, size_t(row_bytes) + 16));
-  if (!zero_mem.p) return nullptr;
-  const uint8_t *prior = static_cast<const uint8_t *>(zero_mem.p);
-  const int bpp = z->depth < 8 ? 1 : z->img_n * (z->depth / 8);
-  const bool direct = z->depth == 8 && z->color == 6;  // rows unfilter straight into out
-  for (uint32_t j = 0; j < z->h; ++j) {
-    uint8_t *src = raw + size_t(j) * (row_bytes + 1);
-    const int filter = src[0];
-    ++src;
-    if (filter > 4) {
-      if (heavy && refused) *refused = "invalid filter";
-      return nullptr;
+    if (r.total < img_len) return nullptr;  // "not enough pixels"
+    raw[img_len] = 0;  // read (and discarded) by the 4-byte pixel loads
+    std::memset(rows, 0, 2 * row_stride);
+    sink.j = 0;
+    for (uint32_t j = 0; j < z->h; ++j) {
+      const int res = sink.row(raw + size_t(j) * (row_bytes + 1));
+      if (res == row_sink::ROW_BAD_FILTER) {
+        if (heavy && refused) *refused = "invalid filter";
+        return nullptr;
+      }
+      if (res == row_sink::ROW_UNDEFINED) return nullptr;
     }
-    uint8_t *o = out + size_t(j) * z->w * 4;
-    uint8_t *dst = direct ? o : src;
-    unfilter(dst, src, prior, row_bytes, bpp, filter);
-    if (!expand_row(*z, dst, o)) return nullptr;
-    prior = dst;
   }
   *w = int(z->w);
   *h = int(z->h);

@@ -97,6 +97,48 @@ TEST(JpegEncode, SeededSweep) {
   }
 }
 
+// A value one ulp off rarely changes a rounded coefficient, so reordered or
+// fused arithmetic passes most images.  These MCUs (16x16 for 4:2:0 at
+// quality 90, 8x8 without subsampling at 100; random RGB from each seed, in
+// row order, three draws a pixel) were picked with stb's own DCT and tables
+// because some of their coefficients, in Y and in U or V, lie within one ulp
+// of a rounding boundary before quantisation: any change to the arithmetic on
+// their way there shows in the bytes.
+TEST(JpegEncode, CoefficientsAtRoundingBoundaries) {
+  struct fixture {
+    int quality, side;
+    std::vector<uint32_t> seeds;
+  } fixtures[] = {
+    {90, 16, {
+      759, 1874, 2139, 4405, 9877, 10291, 12243, 15341, 18389, 18392, 19119, 20427, 23092,
+      23978, 24057, 24278, 25513, 26644, 27599, 29073, 29717, 31089, 34209, 39367, 39938,
+      39966, 41907, 41946, 42230, 42268, 44569, 45882, 46566, 47934, 50883, 56040, 56629,
+      56852, 57363, 58781, 59283, 64921, 67134, 67311, 67822, 70018, 70179, 71576, 73267,
+      108620, 148776, 156449, 175367, 213398, 226496, 244308, 270491, 291621, 321125,
+      352292, 354043, 376624, 387787, 391231, 442157, 443594, 459503, 470068, 474171,
+      522298, 530876, 539788, 554107, 595557, 602557, 608223, 611155, 625432, 630756, 633312}},
+    {100, 8, {
+      473, 1738, 1980, 2120, 2611, 3723, 3740, 3868, 3881, 5685, 5750, 5976, 7289, 7839,
+      8390, 8588, 10217, 10699, 10818, 10859, 11090, 11936, 12047, 12054, 13006, 13573,
+      13751, 13810, 13908, 14303, 14438, 14479, 16414, 18224, 18251, 18265, 18806, 18860,
+      19958, 21388, 21395, 21763, 22287, 22487, 22495, 22687, 23364, 23541, 23841, 24216,
+      25801, 26215, 26641, 26810, 27171, 27566, 27774, 28118, 28444, 29000, 29140, 30850,
+      31372, 33018, 33548, 33649, 34037, 34149, 34995, 35076, 35712, 36479, 36570, 36660,
+      37170, 39281, 39354, 39401, 40184, 44322}}};
+  for (const fixture &f : fixtures) {
+    const int w = f.side * int(f.seeds.size()), h = f.side;
+    std::vector<unsigned char> px(size_t(w) * h * 4, 255);
+    for (size_t k = 0; k < f.seeds.size(); ++k) {
+      std::mt19937 rng(f.seeds[k]);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < f.side; ++x)
+          for (int c = 0; c < 3; ++c)
+            px[(size_t(y) * w + k * f.side + x) * 4 + c] = (unsigned char)(rng() & 255);
+    }
+    expect_same(px, w, h, f.quality, "boundary MCUs");
+  }
+}
+
 // The reference refuses a side of 0; so do we.
 TEST(JpegEncode, RefusesEmptyImages) {
   const std::vector<unsigned char> px(16, 255);

@@ -170,27 +170,27 @@ struct bit_writer {
     *p++ = (unsigned char)c;
     if (c == 0xFF) *p++ = 0;
   }
-  void word(uint32_t w) {
+  // n <= 32 bits, the value's bits above n clear.  The word is stored
+  // whether or not 32 bits are ready, and p moves on only when they are (a
+  // store not kept is overwritten by the next), so the only branch is the
+  // rare one for a 0xFF byte.
+  void put(uint32_t v, int n) {
+    acc = (acc << n) | v;
+    cnt += n;
+    const int full = cnt >> 5;  // 1 when 32 bits or more are waiting
+    cnt -= full << 5;
+    const uint32_t w = uint32_t(acc >> cnt);
     const uint32_t inv = ~w;  // a zero byte of ~w is a 0xFF byte of w
-    if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {
-      const uint32_t be = __builtin_bswap32(w);
-      std::memcpy(p, &be, 4);
-      p += 4;
-    } else {
+    if (__builtin_expect(full & (((inv - 0x01010101u) & ~inv & 0x80808080u) != 0), 0)) {
       byte(w >> 24);
       byte((w >> 16) & 255);
       byte((w >> 8) & 255);
       byte(w & 255);
+      return;
     }
-  }
-  // n <= 32 bits, the value's bits above n clear.
-  void put(uint32_t v, int n) {
-    acc = (acc << n) | v;
-    cnt += n;
-    if (cnt >= 32) {
-      cnt -= 32;
-      word(uint32_t(acc >> cnt));
-    }
+    const uint32_t be = __builtin_bswap32(w);
+    std::memcpy(p, &be, 4);
+    p += full << 2;
   }
   // Seven 1 bits, then every whole byte; the bits of a last partial byte
   // are dropped.

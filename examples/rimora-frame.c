@@ -163,6 +163,7 @@ struct job {
   int fd;           /* the read end of the worker's pipe */
   char record[2048]; /* what the worker sent: status byte and message */
   size_t record_len;
+  int stopped_by;    /* the stop signal that killed the worker, if one did */
 };
 
 /* A string made like printf's, or NULL when memory runs out. */
@@ -442,13 +443,29 @@ static int start_job(struct job *j, int index, const struct effect *e, const int
   return 1;
 }
 
-/* After the worker's pipe closed: reaps it and reads its record. */
+static int is_stop_signal(int sig) {
+  for (size_t i = 0; i < sizeof stop_signals / sizeof stop_signals[0]; ++i)
+    if (stop_signals[i] == sig) return 1;
+  return 0;
+}
+
+/* After the worker's pipe closed: reaps it and reads its record.  A worker
+   that a stop signal killed before it sent a record was interrupted with the
+   run (Ctrl-C reaches the whole process group, and the worker may see it
+   before the parent does): it is not a failure, and the run stops. */
 static void finish_job(struct job *j, const struct options *o) {
   close(j->fd);
   int st = 0;
   while (waitpid(j->pid, &st, 0) < 0 && errno == EINTR) {
   }
   j->state = JOB_DONE;
+  if (j->record_len == 0 && WIFSIGNALED(st) && is_stop_signal(WTERMSIG(st))) {
+    j->stopped_by = WTERMSIG(st);
+    unlink(j->tmp);
+    free(j->tmp);
+    j->tmp = NULL;
+    return;
+  }
   if (j->record_len > 0 && j->record[0] == '1') {
     free(j->tmp);
     j->tmp = NULL;
@@ -477,21 +494,37 @@ static void finish_job(struct job *j, const struct options *o) {
   j->tmp = NULL;
 }
 
-/* Stops every running worker and removes its temporary file. */
-static void stop_workers(struct job *jobs, int n) {
+/* Stops every running worker and removes its temporary file; returns how
+   many of them had already finished their file. */
+static int stop_workers(struct job *jobs, int n) {
   for (int i = 0; i < n; ++i)
     if (jobs[i].state == JOB_RUNNING) kill(jobs[i].pid, SIGKILL);
+  int framed = 0;
   for (int i = 0; i < n; ++i) {
     struct job *j = &jobs[i];
     if (j->state != JOB_RUNNING) continue;
     while (waitpid(j->pid, NULL, 0) < 0 && errno == EINTR) {
     }
+    /* A worker may have finished its file just before the stop: its output
+       is in place and its record waits in the pipe (the writer is gone, so
+       these reads end). */
+    ssize_t got;
+    while (j->record_len < sizeof j->record &&
+           ((got = read(j->fd, j->record + j->record_len, sizeof j->record - j->record_len)) > 0 ||
+            (got < 0 && errno == EINTR)))
+      if (got > 0) j->record_len += (size_t)got;
     close(j->fd);
-    unlink(j->tmp);
+    if (j->record_len > 0 && j->record[0] == '1') {
+      j->state = JOB_DONE;
+      ++framed;
+    } else {
+      unlink(j->tmp);
+      j->state = JOB_WAITING;
+    }
     free(j->tmp);
     j->tmp = NULL;
-    j->state = JOB_WAITING;
   }
+  return framed;
 }
 
 static int frame_many(int argc, char **argv) {
@@ -626,6 +659,10 @@ static int frame_many(int argc, char **argv) {
         continue;
       }
       finish_job(j, &o);
+      if (j->stopped_by) {
+        stop_signal = j->stopped_by;
+        continue;
+      }
       ++done;
       if (j->error) {
         ++failed;
@@ -645,7 +682,9 @@ static int frame_many(int argc, char **argv) {
 
   const int stopped = stop_signal;
   if (stopped) {
-    stop_workers(jobs, n);
+    const int finished = stop_workers(jobs, n);
+    framed += finished;
+    done += finished;
     fprintf(stderr, "rimora-frame: interrupted: %d framed, %d failed, %d not done\n", framed,
             failed, n - done);
   } else {

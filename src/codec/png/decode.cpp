@@ -135,8 +135,8 @@ bool walk_chunks(const unsigned char *f, size_t len, png_info *z) {
           z->has_trans = true;
           for (int k = 0; k < z->img_n; ++k) {
             const uint16_t v = uint16_t(d[2 * k] << 8 | d[2 * k + 1]);
-            z->tc16[k] = v;
-            z->tc[k] = uint8_t((v & 255) * kDepthScale[z->depth]);
+            if (z->depth == 16) z->tc16[k] = v;
+            else z->tc[k] = uint8_t((v & 255) * kDepthScale[z->depth]);
           }
         }
         break;

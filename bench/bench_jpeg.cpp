@@ -4,6 +4,9 @@
 //
 //   rimora_bench_jpeg                      all
 //   rimora_bench_jpeg --benchmark_filter=jpeg
+//
+// A whole JPEG-to-JPEG call is about call_part_decode + call_part_canvas +
+// the writer: jpeg_ours today, jpeg_stb_flatten_encoder before.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -95,6 +98,46 @@ void BM_jpeg_ours(benchmark::State &st) {
   pixels_rate(st);
 }
 
+// The rest of a JPEG-to-JPEG call with a 20-pixel border, for the whole
+// call's ratio: decoding the 3000x2000 photo, and the bordered canvas.
+const std::vector<unsigned char> &photo_jpeg() {
+  static std::vector<unsigned char> file;
+  if (file.empty()) {
+    const image &img = canvas();
+    std::vector<unsigned char> inner(size_t(kW - 2 * kBorder) * (kH - 2 * kBorder) * 4);
+    for (int y = 0; y < kH - 2 * kBorder; ++y)
+      std::memcpy(&inner[size_t(y) * (kW - 2 * kBorder) * 4],
+                  img.pixels + ((int64_t(y) + kBorder) * kW + kBorder) * 4,
+                  size_t(kW - 2 * kBorder) * 4);
+    membuf out;
+    jpeg_encode(&out, inner.data(), kW - 2 * kBorder, kH - 2 * kBorder, 90);
+    file.assign(out.data, out.data + out.len);
+  }
+  return file;
+}
+
+void BM_call_part_decode(benchmark::State &st) {
+  const auto &file = photo_jpeg();
+  std::vector<unsigned char> bytes;
+  for (auto _ : st) {
+    bytes = file;  // the input screens may rewrite it
+    int w = 0, h = 0, channels = 0;
+    const char *reason = nullptr;
+    owned px(codec_decode(bytes.data(), bytes.size(), &w, &h, &channels, &reason, true));
+    if (!px.p) st.SkipWithError("decode failed");
+  }
+}
+
+void BM_call_part_canvas(benchmark::State &st) {
+  image src;
+  alloc_canvas(&src, kW - 2 * kBorder, kH - 2 * kBorder);
+  for (auto _ : st) {
+    image out;
+    padded_canvas(&out, &src, kBorder, 255, 255, 255);
+    benchmark::DoNotOptimize(out.pixels);
+  }
+}
+
 // ---- BMP -----------------------------------------------------------------------
 
 void BM_bmp_stb_flatten_encoder(benchmark::State &st) {
@@ -137,6 +180,8 @@ void BM_bmp_memcpy_floor(benchmark::State &st) {
 BENCHMARK(BM_jpeg_stb_encoder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_jpeg_stb_flatten_encoder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_jpeg_ours)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_call_part_decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_call_part_canvas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bmp_stb_flatten_encoder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bmp_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bmp_memcpy_floor)->Unit(benchmark::kMillisecond);

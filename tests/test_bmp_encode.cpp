@@ -4,7 +4,9 @@
 
 #include <cmath>
 
+#include "codec/bmp/bmp.h"
 #include "codec_images.h"
+#include "cpu.h"
 #include "internal.h"
 
 namespace {
@@ -14,9 +16,9 @@ struct encoded {
   std::vector<unsigned char> bytes;
 };
 
-encoded ours(const std::vector<unsigned char> &rgba, int w, int h) {
+encoded ours(const std::vector<unsigned char> &rgba, int w, int h, bool avx2) {
   membuf out;
-  const int ok = bmp_encode(&out, rgba.data(), w, h);
+  const int ok = bmp_encode_with(&out, rgba.data(), w, h, avx2);
   return {ok, std::vector<unsigned char>(out.data, out.data + out.len)};
 }
 
@@ -34,6 +36,14 @@ void expect_same(const encoded &a, const encoded &b, const std::string &what) {
   const auto diff = std::mismatch(a.bytes.begin(), a.bytes.end(), b.bytes.begin());
   ASSERT_TRUE(diff.first == a.bytes.end())
       << what << ": first difference at byte " << (diff.first - a.bytes.begin());
+}
+
+// Both row kernels (SSE2 and, where the CPU has it, AVX2) against the reference.
+void expect_reference(const std::vector<unsigned char> &rgba, int w, int h,
+                      const std::string &what) {
+  const encoded want = reference(rgba, w, h);
+  expect_same(ours(rgba, w, h, false), want, what + " SSE2");
+  if (cpu_has_avx2()) expect_same(ours(rgba, w, h, true), want, what + " AVX2");
 }
 
 // The expected flattening, in exact integer arithmetic.
@@ -56,26 +66,28 @@ TEST(Flatten, EveryColourAndAlphaOnEachPath) {
     }
 }
 
-// 256 x 256 goes wholly through the writer's vector path, 1 x 65536 through
+// 256 x 256 goes wholly through the writer's vector paths, 1 x 65536 through
 // its per-pixel tail; the file's bytes show every flattened value.
 TEST(BmpEncode, EveryColourAndAlphaOnEachPath) {
   const std::vector<unsigned char> px = every_colour_alpha();
-  expect_same(ours(px, 256, 256), reference(px, 256, 256), "256x256");
-  expect_same(ours(px, 1, 65536), reference(px, 1, 65536), "1x65536");
+  expect_reference(px, 256, 256, "256x256");
+  expect_reference(px, 1, 65536, "1x65536");
 }
 
 TEST(BmpEncode, MatchesReferenceAcrossSizesAndContents) {
-  // Widths of every row padding (0 to 3 bytes) and of every vector tail.
-  const int sizes[][2] = {{1, 1},  {2, 1},   {3, 1},   {4, 1},   {5, 2},  {6, 3},  {7, 4},
-                          {1, 9},  {9, 1},   {15, 17}, {17, 15}, {16, 16}, {33, 1}, {1, 33}};
+  // Widths of every row padding (0 to 3 bytes) and of every tail after the
+  // 4- and 8-pixel groups.
+  const int sizes[][2] = {{1, 1},  {2, 1},  {3, 1},   {4, 1},   {5, 2},   {6, 3},  {7, 4},
+                          {8, 2},  {11, 3}, {1, 9},   {9, 1},   {15, 17}, {17, 15}, {16, 16},
+                          {33, 1}, {1, 33}};
   for (auto s : sizes)
     for (int kind = 0; kind < kContents; ++kind) {
       const auto px = codec_image(s[0], s[1], kind);
-      expect_same(ours(px, s[0], s[1]), reference(px, s[0], s[1]),
-                  std::to_string(s[0]) + "x" + std::to_string(s[1]) + " " + content_name(kind));
+      expect_reference(px, s[0], s[1],
+                       std::to_string(s[0]) + "x" + std::to_string(s[1]) + " " + content_name(kind));
     }
   const auto big = codec_image(1001, 700, TRANSLUCENT);
-  expect_same(ours(big, 1001, 700), reference(big, 1001, 700), "1001x700");
+  expect_reference(big, 1001, 700, "1001x700");
 }
 
 // A side of 0 is a header alone, as the reference writes it; a negative side
@@ -84,12 +96,12 @@ TEST(BmpEncode, EmptyAndNegativeSides) {
   const std::vector<unsigned char> px(16, 255);
   const int sizes[][2] = {{0, 0}, {0, 3}, {3, 0}};
   for (auto s : sizes) {
-    const encoded got = ours(px, s[0], s[1]);
-    expect_same(got, reference(px, s[0], s[1]), std::to_string(s[0]) + "x" + std::to_string(s[1]));
-    EXPECT_EQ(got.bytes.size(), 54u);
+    expect_reference(px, s[0], s[1], std::to_string(s[0]) + "x" + std::to_string(s[1]));
+    EXPECT_EQ(ours(px, s[0], s[1], false).bytes.size(), 54u);
   }
-  EXPECT_EQ(ours(px, -1, 2).ok, 0);
-  EXPECT_EQ(ours(px, 2, -1).ok, 0);
+  membuf out;
+  EXPECT_EQ(bmp_encode(&out, px.data(), -1, 2), 0);
+  EXPECT_EQ(bmp_encode(&out, px.data(), 2, -1), 0);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/bmp/bmp.h"
 #include "codec/flatten.h"
+#include "cpu.h"
 #include "internal.h"
 
 namespace {
@@ -30,11 +32,12 @@ inline __m128i swap_rb(__m128i px) {
 }
 
 // One row of w pixels as B, G, R.  Each group of four is stored as four
-// 4-byte words 3 bytes apart, so it writes one byte past the row's pixels:
-// that byte is the row's padding or the next row, both written afterwards,
-// or the slack the caller keeps past the end of the file.
-void bgr_row(unsigned char *d, const unsigned char *s, int w) {
-  int i = 0;
+// 4-byte words 3 bytes apart (and each AVX2 group of eight as two 16-byte
+// stores 12 bytes apart), so it writes up to 4 bytes past the row's pixels:
+// those are the row's padding or the next row, both written afterwards, or
+// the slack the caller keeps past the end of the file.
+void bgr_row(unsigned char *d, const unsigned char *s, int w, bool avx2) {
+  int i = avx2 ? bgr_row_avx2(d, s, w) : 0;
   for (; i + 4 <= w; i += 4) {
     const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * int64_t(i)));
     __m128i out = swap_rb(opaque4(px) ? px : flatten4(px));
@@ -60,11 +63,15 @@ inline void put32(unsigned char *p, uint32_t v) {
 }  // namespace
 
 int bmp_encode(membuf *out, const unsigned char *rgba, int w, int h) {
+  return bmp_encode_with(out, rgba, w, h, cpu_has_avx2());
+}
+
+int bmp_encode_with(membuf *out, const unsigned char *rgba, int w, int h, bool avx2) {
   if (w < 0 || h < 0) return 0;
   const int pad = (-w * 3) & 3;
   const int64_t row = int64_t(w) * 3 + pad;
   const int64_t size = 54 + row * h;
-  constexpr int64_t kSlack = 4;  // the last group's spilled byte
+  constexpr int64_t kSlack = 4;  // the last group's spilled bytes
   if (out->failed) return 0;
   if (out->cap - out->len < size_t(size + kSlack)) {
     void *grown = std::realloc(out->data, out->len + size_t(size + kSlack));
@@ -90,7 +97,7 @@ int bmp_encode(membuf *out, const unsigned char *rgba, int w, int h) {
   put16(p + 28, 24);
   unsigned char *d = p + 54;
   for (int64_t y = h - 1; y >= 0; --y, d += row) {
-    bgr_row(d, rgba + y * w * 4, w);
+    bgr_row(d, rgba + y * w * 4, w, avx2);
     for (int k = 0; k < pad; ++k) d[3 * int64_t(w) + k] = 0;
   }
   out->len += size_t(size);

@@ -177,8 +177,8 @@ struct bit_writer {
   void put(uint32_t v, int n) {
     acc = (acc << n) | v;
     cnt += n;
-    const int full = cnt >> 5;  // 1 when 32 bits or more are waiting
-    cnt -= full << 5;
+    const int full = cnt >> 5;  // 1 when 32 bits or more are waiting (cnt < 64)
+    cnt &= 31;
     const uint32_t w = uint32_t(acc >> cnt);
     const uint32_t inv = ~w;  // a zero byte of ~w is a 0xFF byte of w
     if (__builtin_expect(full & (((inv - 0x01010101u) & ~inv & 0x80808080u) != 0), 0)) {

@@ -1,13 +1,17 @@
 // libFuzzer target: the input bytes become an image file, and every effect
 // runs on it with small arguments, to each output format.  Any crash, hang,
 // leak or sanitizer report is a finding; so is a result that disagrees with
-// the message (1 must leave "", 0 a message).
+// the message (1 must leave "", 0 a message), and so is any difference
+// between our own codecs and the stb reference: the decoders on every input
+// (result, message and pixels), the encoders on every image built here.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 #include "rimora.h"
@@ -21,6 +25,76 @@ static void check(int ok) {
   if ((ok == 1) != (msg[0] == '\0') || (ok != 0 && ok != 1)) {
     std::fprintf(stderr, "result %d with message '%s'\n", ok, msg);
     std::abort();
+  }
+}
+
+[[noreturn]] static void differ(const char *what) {
+  std::fprintf(stderr, "our codec and the reference differ: %s\n", what);
+  std::abort();
+}
+
+// Decodes the input with the fast path allowed and with stb alone (each on
+// its own copy: the input screens may rewrite it), and demands the same
+// result, message, size, channels and pixels.  Keeps the decoded image.
+static void compare_decoders(const uint8_t *data, size_t size, image *img) {
+  std::vector<unsigned char> a(data, data + size), b(data, data + size);
+  a.push_back(0), b.push_back(0);  // never an empty buffer
+  image ref;
+  const char *ours_why = nullptr, *ref_why = nullptr;
+  img->pixels = codec_decode(a.data(), size, &img->width, &img->height, &img->channels,
+                             &ours_why, true);
+  const std::string ours_msg = ours_why ? ours_why : "";
+  ref.pixels = codec_decode(b.data(), size, &ref.width, &ref.height, &ref.channels, &ref_why, false);
+  if (!img->pixels != !ref.pixels) differ("decode result");
+  if (!img->pixels) {
+    if (ours_msg != (ref_why ? ref_why : "")) differ("decode message");
+    return;
+  }
+  if (img->width != ref.width || img->height != ref.height || img->channels != ref.channels)
+    differ("decoded size or channels");
+  if (std::memcmp(img->pixels, ref.pixels, size_t(img->bytes())) != 0) differ("decoded pixels");
+}
+
+// Every writer against its reference on one RGBA image.
+static void compare_encoders(const image &img) {
+  if (img.width < 1 || img.height < 1) return;
+  membuf ours;
+  if (!png_encode(&ours, img.pixels, img.width, img.height)) differ("png result");
+  int len = 0;
+  unsigned char *ref = codec_png(img.pixels, img.width, img.height, &len);
+  if (!ref || size_t(len) != ours.len || std::memcmp(ref, ours.data, ours.len) != 0)
+    differ("png bytes");
+  codec_png_free(ref);
+  std::vector<unsigned char> rgb(size_t(img.width) * img.height * 3);
+  flatten_rgb(rgb.data(), img.pixels, int64_t(img.width) * img.height);
+  membuf jo, jr, bo, br;
+  const int jok = jpeg_encode(&jo, img.pixels, img.width, img.height, 90);
+  if (jok != codec_jpg(&jr, rgb.data(), img.width, img.height) || jo.len != jr.len ||
+      (jo.len && std::memcmp(jo.data, jr.data, jo.len) != 0))
+    differ("jpeg bytes");
+  const int bok = bmp_encode(&bo, img.pixels, img.width, img.height);
+  if (bok != codec_bmp(&br, rgb.data(), img.width, img.height) || bo.len != br.len ||
+      (bo.len && std::memcmp(bo.data, br.data, bo.len) != 0))
+    differ("bmp bytes");
+}
+
+// The images the effects build from a decoded input: the input itself, its
+// rounded corners, and a soft shadow silhouette (large transparent areas).
+static void compare_built(image *img, int radius, int blur) {
+  compare_encoders(*img);
+  image shadow;
+  if (alloc_canvas(&shadow, img->width + 2 * blur, img->height + 2 * blur)) {
+    for (int64_t y = 0; y < img->height; ++y)
+      for (int64_t x = 0; x < img->width; ++x)
+        shadow.pixels[(y * shadow.width + x) * 4 + 3] = img->pixels[(y * img->width + x) * 4 + 3];
+    if (blur == 0 || blur_layer(&shadow, blur)) compare_encoders(shadow);
+  }
+  int R = radius;
+  if (img->width / 2 < R) R = img->width / 2;
+  if (img->height / 2 < R) R = img->height / 2;
+  if (R > 0) {
+    round_corners(img, R);
+    compare_encoders(*img);
   }
 }
 
@@ -43,6 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return size < back ? 0 : int(data[size - back] % (2 * span + 1)) - span;
   };
   const int dx = arg(1, 6), dy = arg(2, 6), blur = std::abs(arg(3, 5)), radius = std::abs(arg(4, 9));
+  image img;
+  compare_decoders(data, size, &img);
+  if (img.pixels) compare_built(&img, radius, blur);
   const char *i = in.c_str();
   check(rimora_solid(i, png.c_str(), std::abs(dx), 10, 20, 30));
   check(rimora_padding(i, jpg.c_str(), 1, 300, -1, 7));

@@ -259,40 +259,31 @@ static int write_file(const char *path, const unsigned char *data, size_t len) {
   return 1;
 }
 
-static int save_png(const char *path, const image *img) {
-  int len = 0;
-  unsigned char *png = codec_png(img->pixels, img->width, img->height, &len);
-  if (!png) {
-    set_err("cannot encode '%s' (check the extension)", path);
-    return 0;
-  }
-  const int ok = write_file(path, png, size_t(len));
-  codec_png_free(png);
-  return ok;
-}
-
-static int save_flat(const char *path, const image *img) {
-  const int64_t pixels = int64_t(img->width) * img->height;
-  membuf file;
-  {
-    owned rgb(std::malloc(pixels ? size_t(pixels) * 3 : 1));
-    if (!rgb.p) {
-      set_err("out of memory");
-      return 0;
-    }
-    unsigned char *p = static_cast<unsigned char *>(rgb.p);
-    flatten_rgb(p, img->pixels, pixels);
-    const int ok = route_for(path).codec == CODEC_BMP ? codec_bmp(&file, p, img->width, img->height)
-                                : codec_jpg(&file, p, img->width, img->height);
-    if (!ok) {
-      set_err("cannot encode '%s' (check the extension)", path);
-      return 0;
-    }
-  }
-  return write_file(path, file.data, file.len);
-}
-
+// Encodes the whole file in memory with the route's writer, then writes it.
+// save_check has refused every size a writer cannot take, so a writer fails
+// only when memory runs out: the PNG route reports that as the encoder's
+// failure, as the stb writer did; the flattened routes, which once failed
+// to allocate their 3-channel copy here, as "out of memory".
 int save_image(const char *path, const image *img) {
   if (!save_check(path, img->width, img->height)) return 0;
-  return out_kind(path) == ROUTE_PNG ? save_png(path, img) : save_flat(path, img);
+  const route &r = route_for(path);
+  membuf file;
+  const unsigned char *px = img->pixels;
+  const int w = img->width, h = img->height;
+  switch (r.codec) {
+    case CODEC_PNG:
+      if (!png_encode(&file, px, w, h)) {
+        set_err("cannot encode '%s' (check the extension)", path);
+        return 0;
+      }
+      break;
+    case CODEC_JPEG:
+    case CODEC_BMP:
+      if (!(r.codec == CODEC_JPEG ? jpeg_encode(&file, px, w, h, 90) : bmp_encode(&file, px, w, h))) {
+        set_err("out of memory");
+        return 0;
+      }
+      break;
+  }
+  return write_file(path, file.data, file.len);
 }

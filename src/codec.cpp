@@ -205,11 +205,10 @@ static bool jpeg_tables_ok(stbi__context *s) {
   return true;
 }
 
-// HDR: a run-length scanline with a zero count never advances, and the
-// decoder loops forever (also at the end of a truncated file, where it reads
-// zeros).  Runs the decoder's scanline walk without decoding.
-static bool hdr_runs_ok(stbi__context *s) {
-  if (!stbi__hdr_test(s)) return true;
+// HDR: the header walk the decoder does, up to the first pixel.  Returns
+// false when the decoder refuses the header; sets the size.
+static bool hdr_header(stbi__context *s, int *width, int *height) {
+  if (!stbi__hdr_test(s)) return false;
   char buffer[STBI__HDR_BUFLEN];
   stbi__hdr_gettoken(s, buffer);  // the identifier
   bool valid = false;
@@ -218,16 +217,24 @@ static bool hdr_runs_ok(stbi__context *s) {
     if (token[0] == 0) break;
     if (std::strcmp(token, "FORMAT=32-bit_rle_rgbe") == 0) valid = true;
   }
-  if (!valid) return true;
+  if (!valid) return false;
   char *token = stbi__hdr_gettoken(s, buffer);
-  if (std::strncmp(token, "-Y ", 3)) return true;
+  if (std::strncmp(token, "-Y ", 3)) return false;
   token += 3;
-  const int height = (int)std::strtol(token, &token, 10);
+  *height = (int)std::strtol(token, &token, 10);
   while (*token == ' ') ++token;
-  if (std::strncmp(token, "+X ", 3)) return true;
-  const int width = (int)std::strtol(token + 3, nullptr, 10);
-  if (height > STBI_MAX_DIMENSIONS || width > STBI_MAX_DIMENSIONS) return true;
-  if (!stbi__mad4sizes_valid(width, height, 4, sizeof(float), 0)) return true;
+  if (std::strncmp(token, "+X ", 3)) return false;
+  *width = (int)std::strtol(token + 3, nullptr, 10);
+  if (*height > STBI_MAX_DIMENSIONS || *width > STBI_MAX_DIMENSIONS) return false;
+  return stbi__mad4sizes_valid(*width, *height, 4, sizeof(float), 0) != 0;
+}
+
+// HDR: a run-length scanline with a zero count never advances, and the
+// decoder loops forever (also at the end of a truncated file, where it reads
+// zeros).  Runs the decoder's scanline walk without decoding.
+static bool hdr_runs_ok(stbi__context *s) {
+  int width = 0, height = 0;
+  if (!hdr_header(s, &width, &height)) return true;  // the decoder refuses it
   if (width < 8 || width >= 32768) return true;  // flat data: no runs
   for (int j = 0; j < height; ++j) {
     const int c1 = stbi__get8(s), c2 = stbi__get8(s), len = stbi__get8(s);
@@ -466,30 +473,6 @@ static bool bmp_full_palette(const unsigned char *f, size_t len, membuf *out) {
   put_zeros(out, size_t(added));
   put_range(out, f, len, at, len > at ? len : at);
   return !out->failed;
-}
-
-// HDR: the header walk the decoder does, up to the first pixel.  Returns
-// false when the decoder refuses the header; sets the size.
-static bool hdr_header(stbi__context *s, int *width, int *height) {
-  if (!stbi__hdr_test(s)) return false;
-  char buffer[STBI__HDR_BUFLEN];
-  stbi__hdr_gettoken(s, buffer);  // the identifier
-  bool valid = false;
-  for (;;) {
-    const char *token = stbi__hdr_gettoken(s, buffer);
-    if (token[0] == 0) break;
-    if (std::strcmp(token, "FORMAT=32-bit_rle_rgbe") == 0) valid = true;
-  }
-  if (!valid) return false;
-  char *token = stbi__hdr_gettoken(s, buffer);
-  if (std::strncmp(token, "-Y ", 3)) return false;
-  token += 3;
-  *height = (int)std::strtol(token, &token, 10);
-  while (*token == ' ') ++token;
-  if (std::strncmp(token, "+X ", 3)) return false;
-  *width = (int)std::strtol(token + 3, nullptr, 10);
-  if (*height > STBI_MAX_DIMENSIONS || *width > STBI_MAX_DIMENSIONS) return false;
-  return stbi__mad4sizes_valid(*width, *height, 4, sizeof(float), 0) != 0;
 }
 
 // HDR, flat (not run-length) pixels: a pixel whose 4 bytes are not all in

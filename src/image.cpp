@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "codec/flatten.h"
 #include "internal.h"
 
 // ---- Loading -------------------------------------------------------------------
@@ -194,10 +195,8 @@ int save_check(const char *path, int64_t w, int64_t h, bool say) {
 
 // ---- Saving ----------------------------------------------------------------------
 
-// v / 255 for 0 <= v <= 65152 (the largest sum below), as a multiply and a
-// shift: exact over that range, and several times faster than a division.
-static inline uint32_t div255(uint32_t v) { return (v * 32897u) >> 23; }
-
+// The reference flattening, kept for the tests and the fuzzer (the writers
+// flatten on the way in, from the same formulas in codec/flatten.h).
 static void flatten_pixel(unsigned char *d, const unsigned char *s) {
   const uint32_t a = s[3];
   const uint32_t white = 255 * (255 - a) + 127;
@@ -206,26 +205,13 @@ static void flatten_pixel(unsigned char *d, const unsigned char *s) {
   d[2] = (unsigned char)div255(s[2] * a + white);
 }
 
-// Two pixels in 16-bit lanes: c*a + 255*(255-a) + 127 stays below 65536.
-static __m128i flatten_lanes(__m128i px) {
-  const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(px, 0xFF), 0xFF);
-  const __m128i white = _mm_add_epi16(
-      _mm_mullo_epi16(_mm_sub_epi16(_mm_set1_epi16(255), a), _mm_set1_epi16(255)),
-      _mm_set1_epi16(127));
-  const __m128i v = _mm_add_epi16(_mm_mullo_epi16(px, a), white);
-  return _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(short(32897))), 7);
-}
-
 void flatten_rgb(unsigned char *rgb, const unsigned char *rgba, int64_t pixels) {
   int64_t i = 0;
   // Four pixels at a time.  Each pixel is stored as 4 bytes 3 bytes after the
   // previous one, the 4th byte overwritten by the next store; so a group needs
   // one pixel after it, which the tail handles.
   for (; i + 4 < pixels; i += 4) {
-    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rgba + 4 * i));
-    const __m128i zero = _mm_setzero_si128();
-    __m128i out = _mm_packus_epi16(flatten_lanes(_mm_unpacklo_epi8(px, zero)),
-                                   flatten_lanes(_mm_unpackhi_epi8(px, zero)));
+    __m128i out = flatten4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rgba + 4 * i)));
     unsigned char *d = rgb + 3 * i;
     for (int k = 0; k < 4; ++k) {
       const uint32_t v = uint32_t(_mm_cvtsi128_si32(out));

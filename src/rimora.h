@@ -16,6 +16,11 @@
    Limits  a result the format's encoder cannot take is refused before any
            work: PNG while (4w+1)*h <= 1431655756, JPEG up to 65535 a side
            and 3*w*h <= 2147483647, BMP while 54 + (3w+pad)*h <= 2147483647.
+           Every refusal that an input's size decides (these, the canvas
+           limits, the 32768 input limit) is made from the size its header
+           declares, before it is decoded.  Within the limits a small file
+           can still declare a large image and cost memory and time in
+           proportion: run untrusted input in processes with limits.
    Colours red, green and blue are taken modulo 256 (their low 8 bits).
            Borders are opaque.
    Memory  every buffer belongs to the call and is freed before it returns.

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <isa-l.h>
+
 #include "internal.h"
 
 // The decoder allocates zero-filled memory: a truncated or corrupt file then
@@ -360,14 +362,9 @@ static void put_range(membuf *b, const unsigned char *f, size_t len, size_t from
 }
 
 // The CRC of a PNG chunk's type and data (the decoder ignores it; a rewritten
-// chunk still carries a correct one).
+// chunk still carries a correct one), continued from c.
 static uint32_t png_crc(const unsigned char *p, size_t n, uint32_t c = 0) {
-  c = ~c;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return ~c;
+  return crc32_gzip_refl(c, p, uint64_t(n));
 }
 
 // PNG: palette entries beyond the file's PLTE are read from an uninitialised

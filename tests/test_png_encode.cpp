@@ -306,8 +306,8 @@ TEST(PngZlib, ShortStreams) {
   // Under four bytes nothing is hashed; under three no match is possible.
   for (size_t n = 0; n <= 9; ++n) {
     expect_same_zlib(bytes(n, 0));
-    bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = (unsigned char)(i * 37 + 1);
+    bytes b;
+    for (size_t i = 0; i < n; ++i) b.push_back((unsigned char)(i * 37 + 1));
     expect_same_zlib(b);
   }
 }
@@ -384,6 +384,27 @@ TEST(PngZlib, LiteralsAcrossChunks) {
   for (auto &b : s) b = (unsigned char)(rng() % 144);
   expect_same_zlib(s);
   EXPECT_LT(zlib_size(s), s.size());
+}
+
+// A stream longer than 2^24 bytes, mostly zeros: a pattern seen near the
+// start comes back just over 2^24 bytes later (far out of the window, which
+// positions kept modulo 2^24 must not mistake for near), and patterns every
+// 16 KiB come back 30000 bytes later (within the window, whenever old
+// entries are swept out).
+TEST(PngZlib, StreamsPast16MiB) {
+  const size_t n = (size_t(1) << 24) + 4096;
+  bytes s(n, 0);
+  auto put = [&](size_t at, unsigned seed) {
+    std::mt19937 r(seed);
+    for (int k = 0; k < 20; ++k) s[at + k] = (unsigned char)(1 + r() % 255);
+  };
+  put(100, 1);
+  put((size_t(1) << 24) + 150, 1);
+  for (unsigned k = 1; (size_t(k) << 14) + 30000 < (size_t(1) << 24); ++k) {
+    put(size_t(k) << 14, 100 + k);
+    put((size_t(k) << 14) + 30000, 100 + k);
+  }
+  expect_same_zlib(s);
 }
 
 TEST(PngZlib, RandomStreams) {

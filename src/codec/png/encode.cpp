@@ -306,11 +306,17 @@ constexpr int64_t kChunk = 128 * 1024;   // bytes filtered at a time
 constexpr int64_t kLook = kMaxMatch + 2; // bytes a step reads ahead (the lazy check's too)
 constexpr int64_t kPad = 64;             // readable bytes past the window's end
 
-// A bucket: entries oldest first, each position with its first four bytes.
+// A bucket: entries oldest first.  Each keeps the first four bytes at its
+// position (tag) and, in word, the position modulo 2^24 with the fifth byte
+// above it.  Positions modulo 2^24 give exact distances as long as no entry
+// in reach is 2^24 bytes old: every 2^23 bytes a sweep marks the entries
+// already out of the window as far (see sweep), and far entries stay out.
 struct alignas(64) bucket {
   uint32_t tag[2 * kKeep];
-  uint32_t pos[2 * kKeep];
+  uint32_t word[2 * kKeep];
 };
+constexpr uint32_t kPos = 0xFFFFFF;           // the position bits of a word
+constexpr int64_t kSweep = int64_t(1) << 23;  // bytes between sweeps
 
 inline uint32_t zhash(uint32_t v) {  // the writer's hash of three bytes
   v &= 0xFFFFFF;
@@ -327,21 +333,52 @@ inline int pack_mask(__m128i a, __m128i b, __m128i c, __m128i d) {
   return _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
 }
 
-// Entries newer than `lo` whose tags share the first three bytes of `cur`
-// (m3) and all four (m4), one bit a slot.
-inline void tag_masks(const bucket &b, uint32_t cur, int32_t lo, unsigned *m3, unsigned *m4) {
+// The slots whose tags share the first three (m3), four (m4) and five (m5)
+// bytes with `cur` (bytes 0-3) and `fifth`, one bit a slot.
+inline void tag_masks(const bucket &b, uint32_t cur, uint32_t fifth, unsigned *m3, unsigned *m4,
+                      unsigned *m5) {
   const __m128i c = _mm_set1_epi32(int(cur)), low3 = _mm_set1_epi32(0xFFFFFF);
-  const __m128i l = _mm_set1_epi32(lo), z = _mm_setzero_si128();
-  __m128i e3[4], e4[4];
+  const __m128i f = _mm_set1_epi32(int(fifth << 24)), top = _mm_set1_epi32(int(0xFF000000u));
+  const __m128i z = _mm_setzero_si128();
+  __m128i e3[4], e4[4], e5[4];
   for (int k = 0; k < 4; ++k) {
     const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i *>(b.tag) + k);
-    const __m128i p = _mm_load_si128(reinterpret_cast<const __m128i *>(b.pos) + k);
-    const __m128i x = _mm_xor_si128(t, c), in = _mm_cmpgt_epi32(p, l);
-    e3[k] = _mm_and_si128(_mm_cmpeq_epi32(_mm_and_si128(x, low3), z), in);
-    e4[k] = _mm_and_si128(_mm_cmpeq_epi32(x, z), in);
+    const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i *>(b.word) + k);
+    const __m128i x = _mm_xor_si128(t, c);
+    e3[k] = _mm_cmpeq_epi32(_mm_and_si128(x, low3), z);
+    e4[k] = _mm_cmpeq_epi32(x, z);
+    e5[k] = _mm_and_si128(e4[k], _mm_cmpeq_epi32(_mm_and_si128(_mm_xor_si128(w, f), top), z));
   }
   *m3 = unsigned(pack_mask(e3[0], e3[1], e3[2], e3[3]));
   *m4 = unsigned(pack_mask(e4[0], e4[1], e4[2], e4[3]));
+  *m5 = unsigned(pack_mask(e5[0], e5[1], e5[2], e5[3]));
+}
+
+// The distance from position `at` (modulo 2^24) back to slot j's.
+inline uint32_t dist(const bucket &b, int j, uint32_t at) { return (at - b.word[j]) & kPos; }
+
+// The slots at most `reach` bytes back from `at`.  Entries are oldest first,
+// so when the oldest is in reach all are.
+inline unsigned in_reach(const bucket &b, uint32_t at, uint32_t reach) {
+  if (dist(b, 0, at) <= reach) return 0xFFFF;
+  const __m128i a = _mm_set1_epi32(int(at)), pm = _mm_set1_epi32(int(kPos));
+  const __m128i r = _mm_set1_epi32(int(reach + 1));
+  __m128i e[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i *>(b.word) + k);
+    e[k] = _mm_cmpgt_epi32(r, _mm_and_si128(_mm_sub_epi32(a, w), pm));
+  }
+  return unsigned(pack_mask(e[0], e[1], e[2], e[3]));
+}
+
+// Marks every entry farther than the window from position i as far: its
+// position becomes one that stays more than the window away for the next
+// 2^23 + 2^22 bytes, by when the next sweep has marked it again.
+void sweep(bucket *tab, int64_t i) {
+  const uint32_t at = uint32_t(i) & kPos, far = uint32_t(i + kSweep + kSweep / 2) & kPos;
+  for (int h = 0; h < kBuckets; ++h)
+    for (int j = 0; j < 2 * kKeep; ++j)
+      if (dist(tab[h], j, at) > 32767) tab[h].word[j] = (tab[h].word[j] & ~kPos) | far;
 }
 
 // Equal leading bytes of a and b, at most lim; reads up to 7 bytes past lim.
@@ -363,6 +400,26 @@ struct compressor {
   int64_t cap;  // window bytes (buf has kPad more)
 };
 
+// The writer's match at p0 (position i): the longest of at least 3 bytes
+// among the bucket's entries within 32767 bytes, the newest of equals; its
+// length (0 for none) and distance.  `lim` is what the data allows (<= 258).
+// This plain form serves the stream's last bytes, where tags reach past the
+// end.
+inline int match_plain(const bucket &b, unsigned n, const unsigned char *p0, uint32_t at,
+                       uint32_t reach, int lim, uint32_t *d) {
+  int best = 2;
+  for (int j = int(n) - 1; j >= 0; --j) {
+    const uint32_t dj = dist(b, j, at);
+    if (dj > reach) continue;
+    const int len = match_len(p0 - dj, p0, lim);
+    if (len > best) {
+      best = len;
+      *d = dj;
+    }
+  }
+  return best > 2 ? best : 0;
+}
+
 // Deflates `total` bytes from src into ds[0..) with the writer's matches,
 // stopping (-1) as soon as the output exceeds `bound` bytes; else returns the
 // deflate bytes written, with the data's Adler-32 in *adler (started at 1).
@@ -376,11 +433,18 @@ int64_t deflate_fixed(const compressor &cz, Src &src, int64_t total, unsigned ch
   bitwriter bw{ds};
   bw.put(3, 3);  // BFINAL = 1, BTYPE = 1 (fixed codes)
 
-  int64_t i = 0, base = 0, avail = 0;
+  int64_t i = 0, base = 0, avail = 0, swept = 0;
   const int64_t last = total - 3;  // positions with four bytes left are searched
+  // Up to here every step has 17 bytes or more after it, so tags and
+  // 16-byte reads lie within the data.
+  const int64_t tagged = total - 17;
   for (;;) {
     if (avail < total && i >= avail - kLook) {
       if (bw.o - ds > bound) return -1;
+      if (i - swept >= kSweep) {
+        sweep(tab, i);
+        swept = i;
+      }
       int64_t keep = i - kHistory;
       if (keep > base) {
         std::memmove(buf, buf + (keep - base), size_t(avail - keep));
@@ -395,73 +459,138 @@ int64_t deflate_fixed(const compressor &cz, Src &src, int64_t total, unsigned ch
     }
     const int64_t stop = avail < total ? avail - kLook : last;
     if (i >= stop) break;
-    while (i < stop) {
+    const int64_t fast_stop = stop < tagged ? stop : tagged;
+    uint32_t h = zhash(load32(buf + (i - base)));
+    while (i < fast_stop) {
       const unsigned char *p0 = buf + (i - base);
+      const uint32_t at = uint32_t(i) & kPos;
       const uint32_t cur = load32(p0);
-      const uint32_t h = zhash(cur);
+      const uint32_t h1 = zhash(load32(p0 + 1));
+      __builtin_prefetch(&tab[h1]);  // the next step is usually one byte on
+      __builtin_prefetch(tab[h1].word);
       bucket &b = tab[h];
       unsigned n = count[h];
+      const int lim = int(total - i < kMaxMatch ? total - i : kMaxMatch);
       int best = 0;
-      int64_t bpos = 0;
+      uint32_t bdist = 0;
       if (n) {
-        unsigned m3, m4;
-        tag_masks(b, cur, int32_t(i - 32768), &m3, &m4);
-        unsigned m = m3 & ((1u << n) - 1);
-        if (m) {
-          // Newest first: the first of the longest is the writer's pick
-          // (it scans oldest first and keeps the last of equals).
-          const int lim = int(total - i < kMaxMatch ? total - i : kMaxMatch);
-          int j = 31 - __builtin_clz(m);
-          const unsigned char *q = buf + (int64_t(b.pos[j]) - base);
-          best = b.tag[j] == cur ? 4 + match_len(q + 4, p0 + 4, lim - 4) : 3;
-          bpos = b.pos[j];
-          m &= m4 & ((1u << j) - 1);  // only four equal bytes can beat three
-          while (m && best < lim) {
-            j = 31 - __builtin_clz(m);
-            m &= (1u << j) - 1;
-            q = buf + (int64_t(b.pos[j]) - base);
-            if (q[best] != p0[best]) continue;
-            const int len = 4 + match_len(q + 4, p0 + 4, lim - 4);
-            if (len > best) {
-              best = len;
-              bpos = b.pos[j];
+        unsigned m3, m4, m5;
+        tag_masks(b, cur, p0[4], &m3, &m4, &m5);
+        const unsigned slots = ((1u << n) - 1) & in_reach(b, at, 32767);
+        m3 &= slots;
+        if (m3) {
+          m4 &= slots;
+          m5 &= slots;
+          // Newest first: the first of the longest is the writer's pick (it
+          // scans oldest first and keeps the last of equals).  Only a
+          // candidate sharing more tag bytes can beat a shorter best.
+          auto length = [&](int j) {  // for a slot in m4
+            if (!(m5 >> j & 1)) return 4;
+            const unsigned char *q = p0 - dist(b, j, at);
+            return 5 + match_len(q + 5, p0 + 5, lim - 5);
+          };
+          int bj = 31 - __builtin_clz(m3);
+          best = m4 >> bj & 1 ? length(bj) : 3;
+          unsigned older = (1u << bj) - 1;
+          if (best == 3 && (m4 & older)) {
+            bj = 31 - __builtin_clz(m4 & older);
+            best = length(bj);
+            older = (1u << bj) - 1;
+          }
+          if (best == 4 && (m5 & older)) {
+            bj = 31 - __builtin_clz(m5 & older);
+            best = length(bj);
+            older = (1u << bj) - 1;
+          }
+          if (best >= 5) {
+            unsigned m = m5 & older;
+            while (m && best < lim) {
+              const int j = 31 - __builtin_clz(m);
+              m ^= 1u << j;
+              const unsigned char *q = p0 - dist(b, j, at);
+              if (q[best] != p0[best]) continue;
+              const int len = 5 + match_len(q + 5, p0 + 5, lim - 5);
+              if (len > best) {
+                best = len;
+                bj = j;
+              }
             }
           }
+          bdist = dist(b, bj, at);
         }
+      }
+      uint32_t hb = 0;
+      if (best) {  // a match moves the next step best bytes on
+        hb = zhash(load32(p0 + best));
+        __builtin_prefetch(&tab[hb]);
+        __builtin_prefetch(tab[hb].word);
       }
       if (n == 2 * kKeep) {  // a full bucket keeps its newest half
         std::memmove(b.tag, b.tag + kKeep, sizeof(uint32_t) * kKeep);
-        std::memmove(b.pos, b.pos + kKeep, sizeof(uint32_t) * kKeep);
+        std::memmove(b.word, b.word + kKeep, sizeof(uint32_t) * kKeep);
         n = kKeep;
       }
       b.tag[n] = cur;
-      b.pos[n] = uint32_t(i);
+      b.word[n] = at | uint32_t(p0[4]) << 24;
       count[h] = (unsigned char)(n + 1);
 
-      if (best) {
-        // The lazy check: a longer match at the next byte makes this one a
-        // literal.  Nothing can be longer than lim1.
-        const int lim1 = int(total - i - 1 < kMaxMatch ? total - i - 1 : kMaxMatch);
-        if (best < lim1) {
-          const uint32_t cur1 = load32(p0 + 1);
-          const uint32_t h1 = zhash(cur1);
-          const bucket &b1 = tab[h1];
-          unsigned m3, m4;
-          tag_masks(b1, cur1, int32_t(i - 32767), &m3, &m4);
-          unsigned m = m4 & ((1u << count[h1]) - 1);
-          while (m) {
+      const int lim1 = int(total - i - 1 < kMaxMatch ? total - i - 1 : kMaxMatch);
+      if (best && best < lim1) {
+        // The lazy check: a longer match at the next byte (within 32767
+        // bytes of it) makes this one a literal.
+        const bucket &b1 = tab[h1];
+        const unsigned slots = ((1u << count[h1]) - 1) & in_reach(b1, (at + 1) & kPos, 32767);
+        unsigned m3, m4, m5;
+        tag_masks(b1, load32(p0 + 1), p0[5], &m3, &m4, &m5);
+        if (best == 3) {
+          if (m4 & slots) best = 0;
+        } else {
+          unsigned m = m5 & slots;
+          if (m && best == 4) best = 0;
+          while (m && best) {
             const int j = __builtin_ctz(m);
             m &= m - 1;
-            const unsigned char *q = buf + (int64_t(b1.pos[j]) - base);
-            if (q[best] == p0[1 + best] && 4 + match_len(q + 4, p0 + 5, lim1 - 4) > best) {
-              best = 0;
-              break;
-            }
+            const unsigned char *q = p0 + 1 - dist(b1, j, (at + 1) & kPos);
+            if (q[best] == p0[1 + best] && 5 + match_len(q + 5, p0 + 6, lim1 - 5) > best) best = 0;
           }
         }
       }
       if (best) {
-        bw.match(best, i - bpos);
+        bw.match(best, bdist);
+        i += best;
+        h = hb;
+      } else {
+        bw.literal(p0[0]);
+        ++i;
+        h = h1;
+      }
+    }
+    // The stream's last bytes: the same choices without tags.
+    while (i < stop) {
+      const unsigned char *p0 = buf + (i - base);
+      const uint32_t at = uint32_t(i) & kPos;
+      h = zhash(load32(p0));
+      bucket &b = tab[h];
+      unsigned n = count[h];
+      const int lim = int(total - i < kMaxMatch ? total - i : kMaxMatch);
+      uint32_t bdist = 0, d1 = 0;
+      int best = match_plain(b, n, p0, at, 32767, lim, &bdist);
+      if (n == 2 * kKeep) {
+        std::memmove(b.tag, b.tag + kKeep, sizeof(uint32_t) * kKeep);
+        std::memmove(b.word, b.word + kKeep, sizeof(uint32_t) * kKeep);
+        n = kKeep;
+      }
+      b.tag[n] = load32(p0);
+      b.word[n] = at | uint32_t(p0[4]) << 24;
+      count[h] = (unsigned char)(n + 1);
+      const int lim1 = int(total - i - 1 < kMaxMatch ? total - i - 1 : kMaxMatch);
+      if (best && best < lim1) {
+        const uint32_t h1 = zhash(load32(p0 + 1));
+        if (match_plain(tab[h1], count[h1], p0 + 1, (at + 1) & kPos, 32767, lim1, &d1) > best)
+          best = 0;
+      }
+      if (best) {
+        bw.match(best, bdist);
         i += best;
       } else {
         bw.literal(p0[0]);

@@ -333,25 +333,31 @@ inline int pack_mask(__m128i a, __m128i b, __m128i c, __m128i d) {
   return _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
 }
 
-// The slots whose tags share the first three (m3), four (m4) and five (m5)
-// bytes with `cur` (bytes 0-3) and `fifth`, one bit a slot.
-inline void tag_masks(const bucket &b, uint32_t cur, uint32_t fifth, unsigned *m3, unsigned *m4,
-                      unsigned *m5) {
-  const __m128i c = _mm_set1_epi32(int(cur)), low3 = _mm_set1_epi32(0xFFFFFF);
+// The slots whose tags share the first four bytes with `cur` (m4) and also
+// the fifth byte `fifth` (m5), one bit a slot.
+inline void tag_masks(const bucket &b, uint32_t cur, uint32_t fifth, unsigned *m4, unsigned *m5) {
+  const __m128i c = _mm_set1_epi32(int(cur));
   const __m128i f = _mm_set1_epi32(int(fifth << 24)), top = _mm_set1_epi32(int(0xFF000000u));
-  const __m128i z = _mm_setzero_si128();
-  __m128i e3[4], e4[4], e5[4];
+  __m128i e4[4], e5[4];
   for (int k = 0; k < 4; ++k) {
     const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i *>(b.tag) + k);
     const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i *>(b.word) + k);
-    const __m128i x = _mm_xor_si128(t, c);
-    e3[k] = _mm_cmpeq_epi32(_mm_and_si128(x, low3), z);
-    e4[k] = _mm_cmpeq_epi32(x, z);
-    e5[k] = _mm_and_si128(e4[k], _mm_cmpeq_epi32(_mm_and_si128(_mm_xor_si128(w, f), top), z));
+    e4[k] = _mm_cmpeq_epi32(t, c);
+    e5[k] = _mm_and_si128(e4[k], _mm_cmpeq_epi32(_mm_and_si128(w, top), f));
   }
-  *m3 = unsigned(pack_mask(e3[0], e3[1], e3[2], e3[3]));
   *m4 = unsigned(pack_mask(e4[0], e4[1], e4[2], e4[3]));
   *m5 = unsigned(pack_mask(e5[0], e5[1], e5[2], e5[3]));
+}
+
+// The slots whose tags share the first three bytes with `cur`.
+inline unsigned tag_mask3(const bucket &b, uint32_t cur) {
+  const __m128i c = _mm_set1_epi32(int(cur & 0xFFFFFF)), low3 = _mm_set1_epi32(0xFFFFFF);
+  __m128i e[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i *>(b.tag) + k);
+    e[k] = _mm_cmpeq_epi32(_mm_and_si128(t, low3), c);
+  }
+  return unsigned(pack_mask(e[0], e[1], e[2], e[3]));
 }
 
 // The distance from position `at` (modulo 2^24) back to slot j's.
@@ -474,49 +480,37 @@ int64_t deflate_fixed(const compressor &cz, Src &src, int64_t total, unsigned ch
       int best = 0;
       uint32_t bdist = 0;
       if (n) {
-        unsigned m3, m4, m5;
-        tag_masks(b, cur, p0[4], &m3, &m4, &m5);
         const unsigned slots = ((1u << n) - 1) & in_reach(b, at, 32767);
-        m3 &= slots;
-        if (m3) {
-          m4 &= slots;
-          m5 &= slots;
-          // Newest first: the first of the longest is the writer's pick (it
-          // scans oldest first and keeps the last of equals).  Only a
-          // candidate sharing more tag bytes can beat a shorter best.
-          auto length = [&](int j) {  // for a slot in m4
-            if (!(m5 >> j & 1)) return 4;
-            const unsigned char *q = p0 - dist(b, j, at);
-            return 5 + match_len(q + 5, p0 + 5, lim - 5);
-          };
-          int bj = 31 - __builtin_clz(m3);
-          best = m4 >> bj & 1 ? length(bj) : 3;
-          unsigned older = (1u << bj) - 1;
-          if (best == 3 && (m4 & older)) {
-            bj = 31 - __builtin_clz(m4 & older);
-            best = length(bj);
-            older = (1u << bj) - 1;
-          }
-          if (best == 4 && (m5 & older)) {
-            bj = 31 - __builtin_clz(m5 & older);
-            best = length(bj);
-            older = (1u << bj) - 1;
-          }
-          if (best >= 5) {
-            unsigned m = m5 & older;
-            while (m && best < lim) {
-              const int j = 31 - __builtin_clz(m);
-              m ^= 1u << j;
-              const unsigned char *q = p0 - dist(b, j, at);
-              if (q[best] != p0[best]) continue;
-              const int len = 5 + match_len(q + 5, p0 + 5, lim - 5);
-              if (len > best) {
-                best = len;
-                bj = j;
-              }
+        unsigned m4, m5;
+        tag_masks(b, cur, p0[4], &m4, &m5);
+        m4 &= slots;
+        m5 &= slots;
+        // The writer keeps the newest of the longest (it scans oldest first
+        // and keeps the last of equals).  Candidates sharing five tag bytes
+        // beat those sharing four, which beat those sharing three.
+        if (m5) {
+          int bj = 31 - __builtin_clz(m5);
+          m5 ^= 1u << bj;
+          const unsigned char *q = p0 - dist(b, bj, at);
+          best = 5 + match_len(q + 5, p0 + 5, lim - 5);
+          while (m5 && best < lim) {  // older ones must be longer to win
+            const int j = 31 - __builtin_clz(m5);
+            m5 ^= 1u << j;
+            q = p0 - dist(b, j, at);
+            if (q[best] != p0[best]) continue;
+            const int len = 5 + match_len(q + 5, p0 + 5, lim - 5);
+            if (len > best) {
+              best = len;
+              bj = j;
             }
           }
           bdist = dist(b, bj, at);
+        } else if (m4) {
+          best = 4;
+          bdist = dist(b, 31 - __builtin_clz(m4), at);
+        } else if (const unsigned m3 = tag_mask3(b, cur) & slots) {
+          best = 3;
+          bdist = dist(b, 31 - __builtin_clz(m3), at);
         }
       }
       uint32_t hb = 0;
@@ -540,19 +534,16 @@ int64_t deflate_fixed(const compressor &cz, Src &src, int64_t total, unsigned ch
         // bytes of it) makes this one a literal.
         const bucket &b1 = tab[h1];
         const unsigned slots = ((1u << count[h1]) - 1) & in_reach(b1, (at + 1) & kPos, 32767);
-        unsigned m3, m4, m5;
-        tag_masks(b1, load32(p0 + 1), p0[5], &m3, &m4, &m5);
-        if (best == 3) {
-          if (m4 & slots) best = 0;
-        } else {
-          unsigned m = m5 & slots;
-          if (m && best == 4) best = 0;
-          while (m && best) {
-            const int j = __builtin_ctz(m);
-            m &= m - 1;
-            const unsigned char *q = p0 + 1 - dist(b1, j, (at + 1) & kPos);
-            if (q[best] == p0[1 + best] && 5 + match_len(q + 5, p0 + 6, lim1 - 5) > best) best = 0;
-          }
+        unsigned m4, m5;
+        tag_masks(b1, load32(p0 + 1), p0[5], &m4, &m5);
+        m4 &= slots;
+        m5 &= slots;
+        if (best == 3 ? m4 != 0 : best == 4 && m5 != 0) best = 0;
+        while (m5 && best) {
+          const int j = __builtin_ctz(m5);
+          m5 &= m5 - 1;
+          const unsigned char *q = p0 + 1 - dist(b1, j, (at + 1) & kPos);
+          if (q[best] == p0[1 + best] && 5 + match_len(q + 5, p0 + 6, lim1 - 5) > best) best = 0;
         }
       }
       if (best) {

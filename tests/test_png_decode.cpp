@@ -277,7 +277,8 @@ TEST(PngDecode, EveryColourTypeAndDepth) {
       {4, 16, false}, {6, 8, false}, {6, 16, false}, {3, 1, false}, {3, 2, false},
       {3, 4, false}, {3, 8, false}, {3, 1, true},  {3, 2, true},  {3, 4, true},  {3, 8, true}};
   for (const kind &k : kinds) {
-    for (const auto &[w, h] : {std::pair{1u, 1u}, {13u, 7u}, {33u, 6u}}) {
+    // Widths 13, 15, 16 and 33: every remainder of four pixels.
+    for (const auto &[w, h] : {std::pair{1u, 1u}, {13u, 7u}, {15u, 5u}, {16u, 5u}, {33u, 6u}}) {
       std::vector<std::pair<std::string, bytes>> pre;
       if (k.color == 3) pre.push_back({"PLTE", palette(1 << std::min(k.depth, 8))});
       if (k.trns && k.color == 3) {  // a table shorter than the palette

@@ -216,6 +216,12 @@ inline void store_px(uint8_t *p, __m128i v) {
   }
 }
 
+// Four pixels' low dwords side by side, and their 16-byte store.
+inline __m128i gather4(__m128i p0, __m128i p1, __m128i p2, __m128i p3) {
+  return _mm_unpacklo_epi64(_mm_unpacklo_epi32(p0, p1), _mm_unpacklo_epi32(p2, p3));
+}
+inline void store4(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
 // 3- and 4-byte pixels: one pixel per step in SSE2 lanes.  With DB = 4 and
 // BPP = 3, RGB rows unfilter straight into RGBA output (opaque), the row
 // above read from the output too.
@@ -223,6 +229,7 @@ template <int BPP, int DB = BPP>
 void unfilter_px(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t n, int filter) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i opaque = DB != BPP ? _mm_cvtsi32_si128(int(0xff000000u)) : zero;
+  const __m128i opaque4 = DB != BPP ? _mm_set1_epi32(int(0xff000000u)) : zero;  // four pixels
   size_t i = 0, o = 0;  // source and destination offsets
   switch (filter) {
     case 0:
@@ -248,6 +255,15 @@ void unfilter_px(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t 
     }
     case 1: {
       __m128i a = zero;
+      if (DB == 4) {
+        for (; i + 4 * BPP <= n; i += 4 * BPP, o += 16) {
+          const __m128i p0 = a = _mm_add_epi8(a, load_px(src + i));
+          const __m128i p1 = a = _mm_add_epi8(a, load_px(src + i + BPP));
+          const __m128i p2 = a = _mm_add_epi8(a, load_px(src + i + 2 * BPP));
+          const __m128i p3 = a = _mm_add_epi8(a, load_px(src + i + 3 * BPP));
+          store4(dst + o, _mm_or_si128(gather4(p0, p1, p2, p3), opaque4));
+        }
+      }
       for (; i < n; i += BPP, o += DB) {
         a = _mm_add_epi8(a, load_px(src + i));
         store_px<DB>(dst + o, _mm_or_si128(a, opaque));
@@ -255,14 +271,32 @@ void unfilter_px(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t 
       return;
     }
     case 3: {
-      __m128i a = zero;
-      const __m128i one = _mm_set1_epi8(1);
+      // floor((a + b) / 2) is ~avg(~a, ~b), avg rounding up; so with the
+      // complement na = ~a carried from pixel to pixel, the next pixel's
+      // complement is avg(na, ~b) - x: two dependent operations a pixel.
+      const __m128i ones = _mm_set1_epi8(-1);
+      __m128i na = ones;
+      if (DB == 4) {
+        // Four pixels a step, stored together.
+        for (; i + 4 * BPP <= n; i += 4 * BPP, o += 16) {
+          const __m128i p0 = na = _mm_sub_epi8(
+              _mm_avg_epu8(na, _mm_xor_si128(load_px(prior + o), ones)), load_px(src + i));
+          const __m128i p1 = na = _mm_sub_epi8(
+              _mm_avg_epu8(na, _mm_xor_si128(load_px(prior + o + 4), ones)),
+              load_px(src + i + BPP));
+          const __m128i p2 = na = _mm_sub_epi8(
+              _mm_avg_epu8(na, _mm_xor_si128(load_px(prior + o + 8), ones)),
+              load_px(src + i + 2 * BPP));
+          const __m128i p3 = na = _mm_sub_epi8(
+              _mm_avg_epu8(na, _mm_xor_si128(load_px(prior + o + 12), ones)),
+              load_px(src + i + 3 * BPP));
+          store4(dst + o, _mm_or_si128(_mm_xor_si128(gather4(p0, p1, p2, p3), ones), opaque4));
+        }
+      }
       for (; i < n; i += BPP, o += DB) {
-        const __m128i b = load_px(prior + o);
-        const __m128i avg =
-            _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-        a = _mm_add_epi8(load_px(src + i), avg);
-        store_px<DB>(dst + o, _mm_or_si128(a, opaque));
+        const __m128i nb = _mm_xor_si128(load_px(prior + o), ones);
+        na = _mm_sub_epi8(_mm_avg_epu8(na, nb), load_px(src + i));
+        store_px<DB>(dst + o, _mm_or_si128(_mm_xor_si128(na, ones), opaque));
       }
       return;
     }

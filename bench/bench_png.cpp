@@ -2,7 +2,8 @@
 // (codec_png), on the canvases the library writes most: a photo with a 20 px
 // opaque border (3040x2040) and a drop shadow (3050x2050: large transparent
 // and soft areas), plus noise, which both store.  Compare the pairs' times
-// from one run; each benchmark checks that both give the same bytes.
+// from one run; each benchmark checks that both give the same bytes.  The
+// _sse2 runs are ours without AVX2.
 //
 //   rimora_bench_png [--benchmark_filter=photo]
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <random>
 
+#include "codec/png/encode.h"
 #include "internal.h"
 
 namespace {
@@ -94,11 +96,13 @@ void run_stb(benchmark::State &st, const image &img) {
   st.SetBytesProcessed(int64_t(st.iterations()) * img.bytes());
 }
 
-void run_ours(benchmark::State &st, const image &img) {
+void run_ours(benchmark::State &st, const image &img, png_path path = PNG_AUTO) {
+  if (!png_path_supported(path)) return st.SkipWithError("not on this processor");
   if (!same_bytes(img)) st.SkipWithError("bytes differ from the stb writer's");
   for (auto _ : st) {
     membuf out;
-    if (!png_encode(&out, img.pixels, img.width, img.height)) st.SkipWithError("out of memory");
+    if (!png_encode_with(&out, img.pixels, img.width, img.height, path))
+      st.SkipWithError("out of memory");
     benchmark::DoNotOptimize(out.data);
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * img.bytes());
@@ -106,8 +110,10 @@ void run_ours(benchmark::State &st, const image &img) {
 
 void BM_photo_stb(benchmark::State &st) { run_stb(st, photo_canvas()); }
 void BM_photo_ours(benchmark::State &st) { run_ours(st, photo_canvas()); }
+void BM_photo_ours_sse2(benchmark::State &st) { run_ours(st, photo_canvas(), PNG_SSE2); }
 void BM_shadow_stb(benchmark::State &st) { run_stb(st, shadow_canvas()); }
 void BM_shadow_ours(benchmark::State &st) { run_ours(st, shadow_canvas()); }
+void BM_shadow_ours_sse2(benchmark::State &st) { run_ours(st, shadow_canvas(), PNG_SSE2); }
 void BM_noise_stb(benchmark::State &st) { run_stb(st, noise_canvas()); }
 void BM_noise_ours(benchmark::State &st) { run_ours(st, noise_canvas()); }
 
@@ -115,8 +121,10 @@ void BM_noise_ours(benchmark::State &st) { run_ours(st, noise_canvas()); }
 
 BENCHMARK(BM_photo_stb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_photo_ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_photo_ours_sse2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_shadow_stb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_shadow_ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_shadow_ours_sse2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_noise_stb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_noise_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -41,18 +41,31 @@ bytes stb_png(const bytes &rgba, int w, int h) {
   return out;
 }
 
-bytes our_png(const bytes &rgba, int w, int h) {
+// The kernels this machine can run: each must give the same bytes.
+std::vector<png_path> paths() {
+  std::vector<png_path> ps;
+  for (png_path p : {PNG_SSE2, PNG_AVX2})
+    if (png_path_supported(p)) ps.push_back(p);
+  return ps;
+}
+const char *name(png_path p) { return p == PNG_AVX2 ? "AVX2" : "SSE2"; }
+
+bytes our_png(const bytes &rgba, int w, int h, png_path p) {
   membuf out;
-  if (!png_encode(&out, rgba.data(), w, h)) return {};
+  if (!png_encode_with(&out, rgba.data(), w, h, p)) return {};
   return bytes(out.data, out.data + out.len);
 }
 
 void expect_same_png(const bytes &rgba, int w, int h) {
   SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-  const bytes ref = stb_png(rgba, w, h), ours = our_png(rgba, w, h);
+  const bytes ref = stb_png(rgba, w, h);
   ASSERT_FALSE(ref.empty());
-  ASSERT_FALSE(ours.empty());
-  EXPECT_EQ(diff(ours.data(), ours.size(), ref.data(), ref.size()), "");
+  for (png_path p : paths()) {
+    SCOPED_TRACE(name(p));
+    const bytes ours = our_png(rgba, w, h, p);
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(diff(ours.data(), ours.size(), ref.data(), ref.size()), "");
+  }
 }
 
 void expect_same_zlib(const bytes &data) {
@@ -60,9 +73,12 @@ void expect_same_zlib(const bytes &data) {
   int len = 0;
   unsigned char *ref = codec_zlib(data.data(), int(data.size()), &len, 8);
   ASSERT_NE(ref, nullptr);
-  membuf ours;
-  ASSERT_EQ(png_zlib(&ours, data.data(), int64_t(data.size())), 1);
-  EXPECT_EQ(diff(ours.data, ours.len, ref, size_t(len)), "");
+  for (png_path p : paths()) {
+    SCOPED_TRACE(name(p));
+    membuf ours;
+    ASSERT_EQ(png_zlib(&ours, data.data(), int64_t(data.size()), p), 1);
+    EXPECT_EQ(diff(ours.data, ours.len, ref, size_t(len)), "");
+  }
   codec_png_free(ref);
 }
 

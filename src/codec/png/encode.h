@@ -6,10 +6,42 @@
 
 struct membuf;
 
+// The kernels by instruction set, for tests and benchmarks: PNG_AUTO is the
+// best this machine has.
+enum png_path { PNG_AUTO, PNG_SSE2, PNG_AVX2 };
+bool png_path_supported(png_path p);
+// png_encode with the given kernels.
+int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, png_path path);
 // The zlib stream of `len` bytes appended to `out`: exactly the bytes of the
 // stb writer's compressor at quality 8 (what its PNG writer uses).  1, or 0
 // when memory runs out (out->failed).  len < 2^31.
-int png_zlib(membuf *out, const unsigned char *data, int64_t len);
+int png_zlib(membuf *out, const unsigned char *data, int64_t len, png_path path = PNG_AUTO);
+
+// Where the compressor reads its bytes: fill(ctx, dst, n) writes the next n.
+struct png_source {
+  void (*fill)(void *ctx, unsigned char *dst, int64_t n);
+  void *ctx;
+};
+
+// The compressor's working memory: the hash table (16384 buckets, 64-byte
+// aligned, zeroed), its entry counts (zeroed) and the window of `cap` bytes
+// and 64 more, zeroed.
+struct png_window {
+  void *tab;
+  unsigned char *count;
+  unsigned char *buf;
+  int64_t cap;
+};
+
+// Deflates `total` bytes from src into ds with fixed codes, exactly as the
+// stb writer does; -1 as soon as the output exceeds `bound` bytes, else its
+// length, with the Adler-32 of the data in *adler (started at 1).  ds has
+// room for bound + 2 * cap + 64 bytes.  The AVX2 form (encode_avx2.cpp) is
+// called only when the processor has AVX2.
+int64_t png_deflate_sse2(const png_window &win, const png_source &src, int64_t total,
+                         unsigned char *ds, int64_t bound, uint32_t *adler);
+int64_t png_deflate_avx2(const png_window &win, const png_source &src, int64_t total,
+                         unsigned char *ds, int64_t bound, uint32_t *adler);
 
 // The AVX2 row kernels (encode_avx2.cpp), called only when the processor has
 // AVX2.  u is the row above, null for the first row.  See encode_kernels.h.

@@ -103,15 +103,16 @@ bytes ihdr(uint32_t w, uint32_t h, int depth, int color, int interlace = 0) {
 int channels_of(int color) { return color == 0 ? 1 : color == 2 ? 3 : color == 3 ? 1 : color == 4 ? 2 : 4; }
 
 // Filters raw rows (row_bytes each, no filter byte) with the filter types
-// cycling 0..4 row by row, as an encoder would write them.
-bytes filter_rows(const bytes &rows, size_t row_bytes, size_t bpp) {
+// cycling 0..4 row by row, as an encoder would write them, or cycling
+// through `types` when given.
+bytes filter_rows(const bytes &rows, size_t row_bytes, size_t bpp, const bytes &types = {}) {
   const size_t h = rows.size() / row_bytes;
   bytes out;
   const bytes zero(row_bytes, 0);
   for (size_t y = 0; y < h; ++y) {
     const unsigned char *cur = rows.data() + y * row_bytes;
     const unsigned char *up = y ? cur - row_bytes : zero.data();
-    const int f = int(y % 5);
+    const int f = types.empty() ? int(y % 5) : types[y % types.size()];
     out.push_back(uint8_t(f));
     for (size_t k = 0; k < row_bytes; ++k) {
       const int a = k >= bpp ? cur[k - bpp] : 0, b = up[k], c = k >= bpp ? up[k - bpp] : 0;
@@ -305,6 +306,24 @@ TEST(PngDecode, EveryColourTypeAndDepth) {
                                std::to_string(w) + "x" + std::to_string(h);
       expect_taken(png_file(ihdr(w, h, k.depth, k.color), pre, zlib_libdeflate(rows, 6)), what);
     }
+  }
+}
+
+// Runs of Avg rows in RGB and RGBA, which the decoder unfilters two at a
+// time: runs of odd and even length, broken by other filters, single-pixel
+// and narrow rows, and streams that deliver a pair of rows split apart.
+TEST(PngDecode, RunsOfAvgRows) {
+  const bytes orders[] = {{3}, {3, 3, 1, 3, 3, 3, 4, 3, 0, 2}};
+  for (const int color : {2, 6}) {
+    const size_t n = size_t(channels_of(color));
+    for (const bytes &order : orders)
+      for (const auto &[w, h] : {std::pair{1u, 5u}, {2u, 2u}, {13u, 11u}, {300u, 400u}}) {
+        const bytes rows = filter_rows(samples(n * w * h, w + h), n * w, n, order);
+        const std::string what = "color " + std::to_string(color) + " " + std::to_string(w) + "x" +
+                                 std::to_string(h) + " order of " + std::to_string(order.size());
+        expect_taken(png_file(ihdr(w, h, 8, color), {}, zlib_libdeflate(rows, 6)), what);
+        if (w < 300) expect_taken(png_file(ihdr(w, h, 8, color), {}, zlib_stored(rows, 7), 5), what + " stored");
+      }
   }
 }
 

@@ -327,6 +327,30 @@ void unfilter_px(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t 
   }
 }
 
+// Two Avg rows at once into RGBA output: the second row runs one pixel
+// behind the first, its `b` being the first row's pixel just made, so the
+// two rows' two-operation chains overlap.  d0 and d1 are the output rows,
+// s0 and s1 their filtered bytes (w pixels of BPP), prior the row above d0.
+template <int BPP>
+void unfilter_avg2(uint8_t *d0, uint8_t *d1, const uint8_t *s0, const uint8_t *s1,
+                   const uint8_t *prior, size_t w) {
+  const __m128i ones = _mm_set1_epi8(-1);
+  const __m128i opaque = BPP == 3 ? _mm_cvtsi32_si128(int(0xff000000u)) : _mm_setzero_si128();
+  __m128i na0 = _mm_sub_epi8(_mm_avg_epu8(ones, _mm_xor_si128(load_px(prior), ones)), load_px(s0));
+  __m128i na1 = ones;
+  store_px<4>(d0, _mm_or_si128(_mm_xor_si128(na0, ones), opaque));
+  for (size_t k = 1; k < w; ++k) {
+    const __m128i up = na0;  // the complement of row 0's pixel k-1
+    na0 = _mm_sub_epi8(_mm_avg_epu8(na0, _mm_xor_si128(load_px(prior + 4 * k), ones)),
+                       load_px(s0 + BPP * k));
+    na1 = _mm_sub_epi8(_mm_avg_epu8(na1, up), load_px(s1 + BPP * (k - 1)));
+    store_px<4>(d0 + 4 * k, _mm_or_si128(_mm_xor_si128(na0, ones), opaque));
+    store_px<4>(d1 + 4 * (k - 1), _mm_or_si128(_mm_xor_si128(na1, ones), opaque));
+  }
+  na1 = _mm_sub_epi8(_mm_avg_epu8(na1, na0), load_px(s1 + BPP * (w - 1)));
+  store_px<4>(d1 + 4 * (w - 1), _mm_or_si128(_mm_xor_si128(na1, ones), opaque));
+}
+
 void unfilter(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t n, int bpp,
               int filter) {
   if (bpp == 4) unfilter_px<4>(dst, src, prior, n, filter);
@@ -450,6 +474,19 @@ struct row_sink {
   uint32_t j = 0;
 
   enum { ROW_OK, ROW_BAD_FILTER, ROW_UNDEFINED };
+  // Whether the two rows at src (each with its filter byte, `stride` apart)
+  // go through the two-row kernel: both Avg, unfiltered into the output.
+  bool pair(const uint8_t *src, size_t stride) const {
+    return direct && j + 1 < z.h && src[0] == 3 && src[stride] == 3;
+  }
+  void row2(const uint8_t *src, size_t stride) {
+    const size_t ob = size_t(z.w) * 4;
+    uint8_t *o = out + size_t(j) * ob;
+    const uint8_t *prior = j ? o - ob : rows[1];
+    if (z.color == 2) unfilter_avg2<3>(o, o + ob, src + 1, src + stride + 1, prior, z.w);
+    else unfilter_avg2<4>(o, o + ob, src + 1, src + stride + 1, prior, z.w);
+    j += 2;
+  }
   // `src` is the row with its filter byte.
   int row(const uint8_t *src) {
     const int filter = src[0];
@@ -517,6 +554,11 @@ outcome fast_decode(const png_info &z, row_sink *sink, uint32_t img_len) {
       fill = cap - st->avail_out;
       size_t pos = 0;
       while (sink->j < z.h && fill - pos >= row_len) {
+        if (fill - pos >= 2 * row_len && sink->pair(buf + pos, row_len)) {
+          sink->row2(buf + pos, row_len);
+          pos += 2 * row_len;
+          continue;
+        }
         const int r = sink->row(buf + pos);
         if (r == row_sink::ROW_BAD_FILTER) return EXACT;
         if (r == row_sink::ROW_UNDEFINED) return NOT_TAKEN;

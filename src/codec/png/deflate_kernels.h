@@ -241,6 +241,11 @@ int64_t deflate_fixed(const png_window &cz, const png_source &src, int64_t total
     if (i >= stop) break;
     const int64_t fast_stop = stop < tagged ? stop : tagged;
     uint32_t h = zhash(load32(buf + (i - base)));
+    // When the lazy check turns a match into a literal, the next step
+    // searches the very bucket it just searched, unchanged: its masks are
+    // carried over.
+    bool carried = false;
+    unsigned c4 = 0, c5 = 0, cslots = 0;
     while (i < fast_stop) {
       const unsigned char *p0 = buf + (i - base);
       const uint32_t at = uint32_t(i) & kPos;
@@ -254,11 +259,13 @@ int64_t deflate_fixed(const png_window &cz, const png_source &src, int64_t total
       int best = 0;
       uint32_t bdist = 0;
       if (n) {
-        const unsigned slots = ((1u << n) - 1) & in_reach<M>(b, at, 32767);
-        unsigned m4, m5;
-        M::tag_masks(b, cur, p0[4], &m4, &m5);
-        m4 &= slots;
-        m5 &= slots;
+        unsigned slots = cslots, m4 = c4, m5 = c5;
+        if (!carried) {
+          slots = ((1u << n) - 1) & in_reach<M>(b, at, 32767);
+          M::tag_masks(b, cur, p0[4], &m4, &m5);
+          m4 &= slots;
+          m5 &= slots;
+        }
         // The writer keeps the newest of the longest (it scans oldest first
         // and keeps the last of equals).  Candidates sharing five tag bytes
         // beat those sharing four, which beat those sharing three.
@@ -303,7 +310,8 @@ int64_t deflate_fixed(const png_window &cz, const png_source &src, int64_t total
       count[h] = (unsigned char)(n + 1);
 
       const int lim1 = int(total - i - 1 < kMaxMatch ? total - i - 1 : kMaxMatch);
-      if (best && best < lim1) {
+      const bool lazy = best && best < lim1;
+      if (lazy) {
         // The lazy check: a longer match at the next byte (within 32767
         // bytes of it) makes this one a literal.
         const bucket &b1 = tab[h1];
@@ -312,6 +320,7 @@ int64_t deflate_fixed(const png_window &cz, const png_source &src, int64_t total
         M::tag_masks(b1, load32(p0 + 1), p0[5], &m4, &m5);
         m4 &= slots;
         m5 &= slots;
+        c4 = m4, c5 = m5, cslots = slots;
         if (best == 3 ? m4 != 0 : best == 4 && m5 != 0) best = 0;
         while (m5 && best) {
           const int j = __builtin_ctz(m5);
@@ -320,11 +329,13 @@ int64_t deflate_fixed(const png_window &cz, const png_source &src, int64_t total
           if (q[best] == p0[1 + best] && 5 + match_len(q + 5, p0 + 6, lim1 - 5) > best) best = 0;
         }
       }
+      carried = false;
       if (best) {
         bw.match(best, bdist);
         i += best;
         h = hb;
       } else {
+        carried = lazy;  // a literal after a lazy check: the check searched i + 1
         bw.literal(p0[0]);
         ++i;
         h = h1;

@@ -6,11 +6,14 @@
 // What makes it fast while keeping those bytes:
 // - the rows are filtered into a sliding window of 32 KiB history plus a
 //   chunk, as the compressor needs them, never as a whole filtered copy;
-// - every hash-bucket entry keeps the first four bytes at its position (its
-//   tag) beside the position, so the candidates that cannot match are
-//   dropped with a few vector compares, without touching the data;
-// - the five filters and their cost estimates run on vectors (AVX2 when the
-//   processor has it);
+// - every hash-bucket entry keeps the first five bytes at its position (its
+//   tag) beside the position, so vector compares of a whole bucket find the
+//   candidates sharing three, four or five bytes without touching the data,
+//   and only those sharing five are read (deflate_kernels.h);
+// - the five filters and their cost estimates, and the tag compares, run on
+//   vectors (AVX2 when the processor has it);
+// - a step's next bucket is prefetched, and a step after a lazy literal
+//   reuses the masks the lazy check computed;
 // - codes come from tables into a 64-bit bit buffer;
 // - compression stops as soon as its output outgrows the stored form, which
 //   then is written directly (incompressible images cost one filter pass

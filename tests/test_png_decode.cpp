@@ -173,7 +173,10 @@ uint32_t adler32(const bytes &d) {
 }
 
 bytes zlib_wrap(const bytes &deflate, const bytes &plain) {
-  bytes z = {0x78, 0x01};
+  bytes z;
+  z.reserve(deflate.size() + 6);
+  z.push_back(0x78);
+  z.push_back(0x01);
   z.insert(z.end(), deflate.begin(), deflate.end());
   put32(z, adler32(plain));
   return z;

@@ -63,7 +63,7 @@ struct image {
   int64_t bytes() const { return int64_t(width) * height * 4; }
 };
 
-// ---- Codec boundary (codec.cpp) ----------------------------------------------
+// ---- Codec boundary (codec/stb.cpp) ------------------------------------------
 
 struct canvas_plan;
 // Decodes a file to RGBA (4 channels).  Returns the pixels (release with

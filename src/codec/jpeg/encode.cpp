@@ -2,7 +2,7 @@
 // quality 90 and none above, the standard Huffman tables, one scan.  Each
 // pixel is flattened onto white on the way in; MCUs at the right and bottom
 // edges repeat the last column and row.  The bytes equal those of the stb
-// writer (kept in codec.cpp as the reference): the same headers, the same
+// writer (kept in codec/stb.cpp as the reference): the same headers, the same
 // single-precision colour conversion, subsampling, scaled DCT and
 // quantisation, each value's arithmetic in the same order.
 //

@@ -1,7 +1,7 @@
 // PNG fast decoder: the common well-formed files (8-bit, 16-bit and 1/2/4-bit
 // grey and palette, non-interlaced), inflated with ISA-L, unfiltered and
 // expanded to RGBA with SSE2, giving exactly the pixels, size and channel
-// count of the reference decoder in codec.cpp.
+// count of the reference decoder in codec/stb.cpp.
 //
 // The chunk walk mirrors the reference decoder's own, check for check; any
 // file it would refuse, or might treat differently, is not taken (null), so

@@ -265,7 +265,7 @@ int save_image(const char *path, const image *img) {
       break;
     case CODEC_JPEG:
     case CODEC_BMP:
-      if (!(r.codec == CODEC_JPEG ? jpeg_encode(&file, px, w, h, 90) : bmp_encode(&file, px, w, h))) {
+      if (!(r.codec == CODEC_JPEG ? jpeg_encode(&file, px, w, h, kJpegQuality) : bmp_encode(&file, px, w, h))) {
         set_err("out of memory");
         return 0;
       }

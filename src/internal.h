@@ -15,6 +15,7 @@ constexpr int kMaxSidesCanvas = 65536; // per-side border: each canvas side 1..t
 constexpr int kMaxShadowSide = 32768;  // drop shadow: each canvas side at most this
 constexpr int kErrSize = 512;          // message buffer, NUL included
 constexpr int kMaxBlurRadius = 256;    // blur kernel radius cap: at most 513 taps
+constexpr int kJpegQuality = 90;       // every JPEG the library writes
 // What the writers take (their reasons stand beside the route table in
 // image.cpp): header + row bytes * height at most the bound, per route.
 constexpr int64_t kPngMaxFiltered = 1431655756;  // PNG: (4w+1)*h
@@ -91,7 +92,7 @@ unsigned char *codec_zlib(const unsigned char *data, int len, int *out_len, int 
 // Encode into a growing memory block; return 0 when the encoder refuses.
 // JPEG at the given quality (1..100; 0 means 90), the library's being 90.
 struct membuf;
-int codec_jpg(membuf *out, const unsigned char *rgb, int w, int h, int quality = 90);
+int codec_jpg(membuf *out, const unsigned char *rgb, int w, int h, int quality = kJpegQuality);
 int codec_bmp(membuf *out, const unsigned char *rgb, int w, int h);
 
 // A growing byte block for the encoders' output callbacks.

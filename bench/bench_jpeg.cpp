@@ -18,6 +18,7 @@
 #include "codec/jpeg/jpeg.h"
 #include "cpu.h"
 #include "internal.h"
+#include "photo.h"
 
 namespace {
 
@@ -35,10 +36,7 @@ const image &canvas() {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         unsigned char *p = img.pixels + ((int64_t(y) + kBorder) * kW + x + kBorder) * 4;
-        const int n = int(rng() % 9) - 4;
-        p[0] = (unsigned char)std::clamp(int(128 + 100 * std::sin(x * 0.004 + y * 0.001)) + n, 0, 255);
-        p[1] = (unsigned char)std::clamp(int(128 + 90 * std::cos(y * 0.005)) + n, 0, 255);
-        p[2] = (unsigned char)std::clamp(int((x + y) * 255 / (w + h)) + n, 0, 255);
+        photo_rgb(p, x, y, w, h, rng);
         p[3] = 255;
       }
   }

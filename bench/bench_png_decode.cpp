@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "photo.h"
 #include <isa-l/igzip_lib.h>
 
 #define STB_IMAGE_STATIC
@@ -42,10 +43,7 @@ bytes photo(int w, int h, int comp, bool cutout) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       unsigned char *p = px.data() + (size_t(y) * w + x) * comp;
-      const int n = int(rng() % 9) - 4;
-      p[0] = (unsigned char)std::clamp(int(128 + 100 * std::sin(x * 0.004 + y * 0.001)) + n, 0, 255);
-      p[1] = (unsigned char)std::clamp(int(128 + 90 * std::cos(y * 0.005)) + n, 0, 255);
-      p[2] = (unsigned char)std::clamp(int((x + y) * 255 / (w + h)) + n, 0, 255);
+      photo_rgb(p, x, y, w, h, rng);
       if (comp == 4) {
         const double dx = (x - w / 2.0) / (w * 0.4), dy = (y - h / 2.0) / (h * 0.4);
         const double r = std::sqrt(dx * dx + dy * dy);

@@ -195,16 +195,8 @@ int save_check(const char *path, int64_t w, int64_t h, bool say) {
 
 // ---- Saving ----------------------------------------------------------------------
 
-// The reference flattening, kept for the tests and the fuzzer (the writers
-// flatten on the way in, from the same formulas in codec/flatten.h).
-static void flatten_pixel(unsigned char *d, const unsigned char *s) {
-  const uint32_t a = s[3];
-  const uint32_t white = 255 * (255 - a) + 127;
-  d[0] = (unsigned char)div255(s[0] * a + white);
-  d[1] = (unsigned char)div255(s[1] * a + white);
-  d[2] = (unsigned char)div255(s[2] * a + white);
-}
-
+// The reference flattening into an RGB buffer, kept for the tests and the
+// fuzzer (the writers flatten on the way in, with the same codec/flatten.h).
 void flatten_rgb(unsigned char *rgb, const unsigned char *rgba, int64_t pixels) {
   int64_t i = 0;
   // Four pixels at a time.  Each pixel is stored as 4 bytes 3 bytes after the
@@ -219,7 +211,7 @@ void flatten_rgb(unsigned char *rgb, const unsigned char *rgba, int64_t pixels) 
       out = _mm_srli_si128(out, 4);
     }
   }
-  for (; i < pixels; ++i) flatten_pixel(rgb + 3 * i, rgba + 4 * i);
+  for (; i < pixels; ++i) flatten1(rgb + 3 * i, rgba + 4 * i);
 }
 
 // Writes a completely encoded file.  Every write and the close are checked, so

@@ -14,6 +14,16 @@ namespace {
 // v / 255 for 0 <= v <= 65152 (the largest sum below), exact over that range.
 inline uint32_t div255(uint32_t v) { return (v * 32897u) >> 23; }
 
+// One pixel flattened into three bytes, red at d[r] and blue at d[2 - r]
+// (r = 2 gives BMP's blue-green-red order).
+inline void flatten1(unsigned char *d, const unsigned char *s, int r = 0) {
+  const uint32_t a = s[3];
+  const uint32_t white = 255 * (255 - a) + 127;
+  d[r] = (unsigned char)div255(s[0] * a + white);
+  d[1] = (unsigned char)div255(s[1] * a + white);
+  d[2 - r] = (unsigned char)div255(s[2] * a + white);
+}
+
 // Two pixels in 16-bit lanes: c*a + 255*(255-a) + 127 stays below 65536, and
 // the division is div255's multiply and shift.  The alpha lanes come out as
 // some value that the callers ignore.

@@ -14,15 +14,6 @@
 
 namespace {
 
-// One pixel flattened onto white, stored B, G, R.
-inline void bgr_pixel(unsigned char *d, const unsigned char *s) {
-  const uint32_t a = s[3];
-  const uint32_t white = 255 * (255 - a) + 127;
-  d[0] = (unsigned char)div255(s[2] * a + white);
-  d[1] = (unsigned char)div255(s[1] * a + white);
-  d[2] = (unsigned char)div255(s[0] * a + white);
-}
-
 // Swaps the R and B bytes of four pixels.
 inline __m128i swap_rb(__m128i px) {
   const __m128i rb = _mm_set1_epi32(0x00FF00FF);
@@ -48,7 +39,7 @@ void bgr_row(unsigned char *d, const unsigned char *s, int w, bool avx2) {
       out = _mm_srli_si128(out, 4);
     }
   }
-  for (; i < w; ++i) bgr_pixel(d + 3 * int64_t(i), s + 4 * int64_t(i));
+  for (; i < w; ++i) flatten1(d + 3 * int64_t(i), s + 4 * int64_t(i), 2);
 }
 
 inline void put16(unsigned char *p, uint32_t v) {

@@ -81,6 +81,9 @@ static void compare_encoders(const image &img) {
 // The images the effects build from a decoded input: the input itself, its
 // rounded corners, and a soft shadow silhouette (large transparent areas).
 static void compare_built(image *img, int radius, int blur) {
+  // An empty image passes the size screen above but its shadow canvas need
+  // not be small (2^21 x 10, say): keep the encoders' work small too.
+  if (int64_t(img->width + 2 * blur) * (img->height + 2 * blur) > (int64_t(1) << 18)) return;
   compare_encoders(*img);
   image shadow;
   if (alloc_canvas(&shadow, img->width + 2 * blur, img->height + 2 * blur)) {

@@ -1,6 +1,8 @@
 // The PNG fast decoder beside stb on the same files in the same binary: a
 // 3000x2000 photo-like RGB file, an RGBA cutout of it (transparent areas),
-// inflate alone (stb, ISA-L, libdeflate), and a small image whose zlib data
+// the RGB and RGBA photos with Paeth on every row, the cutout with each
+// row's filter chosen as most encoders do (least sum of absolute values) or
+// drawn at random with half of them Paeth, inflate alone (stb, ISA-L, libdeflate), and a small image whose zlib data
 // runs on far past it (time and peak memory).
 //
 //   rimora_bench_png_decode                      all benchmarks
@@ -78,6 +80,97 @@ const bytes &rgba_file() {
   return f;
 }
 
+// A file whose rows all use `filter`, from stb's writer.
+bytes to_png_filtered(const bytes &px, int w, int h, int comp, int filter) {
+  stbi_write_force_png_filter = filter;
+  bytes f = to_png(px, w, h, comp);
+  stbi_write_force_png_filter = -1;
+  return f;
+}
+
+const bytes &paeth_rgb_file() {
+  static const bytes f = to_png_filtered(photo(3000, 2000, 3, false), 3000, 2000, 3, 4);
+  return f;
+}
+const bytes &paeth_rgba_file() {
+  static const bytes f = to_png_filtered(photo(3000, 2000, 4, true), 3000, 2000, 4, 4);
+  return f;
+}
+
+// The cutout, each row's filter the one whose bytes, read as signed, have
+// the least sum of magnitudes (the usual encoder heuristic; on this noisy
+// content mostly Avg), or with `shuffled` drawn at random, half of them
+// Paeth and an eighth each of the others (runs of Paeth rows of every
+// length); the rows compressed by libdeflate at its default level.
+bytes filtered_file(bool shuffled) {
+  const int w = 3000, h = 2000, n = 4;
+  const bytes px = photo(w, h, n, true);
+  const size_t rb = size_t(w) * n;
+  bytes rows, best, cand(rb);
+  std::mt19937 rng(7);
+  const bytes zero(rb, 0);
+  for (int y = 0; y < h; ++y) {
+    const unsigned char *cur = px.data() + size_t(y) * rb, *up = y ? cur - rb : zero.data();
+    long best_sum = -1;
+    int best_f = 0;
+    const int pick = int(rng() % 8);
+    for (int ft = 0; ft <= 4; ++ft) {
+      if (shuffled && ft != (pick < 4 ? 4 : pick - 4)) continue;
+      long sum = 0;
+      for (size_t k = 0; k < rb; ++k) {
+        const int a = k >= n ? cur[k - n] : 0, b = up[k], c = k >= n ? up[k - n] : 0;
+        int pred = 0;
+        if (ft == 1) pred = a;
+        else if (ft == 2) pred = b;
+        else if (ft == 3) pred = (a + b) >> 1;
+        else if (ft == 4) {
+          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        }
+        cand[k] = uint8_t(cur[k] - pred);
+        sum += std::abs(int(int8_t(cand[k])));
+      }
+      if (best_sum < 0 || sum < best_sum) {
+        best_sum = sum;
+        best_f = ft;
+        best = cand;
+      }
+    }
+    rows.push_back(uint8_t(best_f));
+    rows.insert(rows.end(), best.begin(), best.end());
+  }
+  libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+  bytes z(libdeflate_zlib_compress_bound(c, rows.size()));
+  z.resize(libdeflate_zlib_compress(c, rows.data(), rows.size(), z.data(), z.size()));
+  libdeflate_free_compressor(c);
+  bytes out = {137, 80, 78, 71, 13, 10, 26, 10};
+  auto put = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+  };
+  auto chunk = [&](const char *type, const bytes &d) {
+    put(uint32_t(d.size()));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), d.begin(), d.end());
+    put(0);  // the decoders do not check CRCs
+  };
+  bytes hdr;
+  for (uint32_t v : {uint32_t(w), uint32_t(h)})
+    for (int s = 24; s >= 0; s -= 8) hdr.push_back(uint8_t(v >> s));
+  hdr.insert(hdr.end(), {8, 6, 0, 0, 0});
+  chunk("IHDR", hdr);
+  chunk("IDAT", z);
+  chunk("IEND", {});
+  return out;
+}
+const bytes &mixed_file() {
+  static const bytes f = filtered_file(false);
+  return f;
+}
+const bytes &shuffled_file() {
+  static const bytes f = filtered_file(true);
+  return f;
+}
+
 // The concatenated IDAT data of a file.
 bytes idat(const bytes &f) {
   bytes z;
@@ -106,10 +199,47 @@ void decode_bench(benchmark::State &st, const bytes &file, bool fast) {
   st.SetBytesProcessed(int64_t(st.iterations()) * 3000 * 2000 * 4);
 }
 
+// The share of rows using each filter, as counters.
+void filter_counters(benchmark::State &st, const bytes &file, size_t row_bytes) {
+  const bytes z = idat(file);
+  const size_t len = 3000 * 2000 * 4 + 2000 * 2;  // room for the larger image
+  bytes raw(len);
+  size_t n = 0;
+  libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+  size_t in_used = 0;
+  libdeflate_zlib_decompress_ex(d, z.data(), z.size(), raw.data(), raw.size(), &in_used, &n);
+  libdeflate_free_decompressor(d);
+  long count[5] = {0, 0, 0, 0, 0};
+  for (size_t at = 0; at + row_bytes + 1 <= n; at += row_bytes + 1)
+    if (raw[at] < 5) ++count[raw[at]];
+  static const char *names[5] = {"none", "sub", "up", "avg", "paeth"};
+  for (int k = 0; k < 5; ++k) st.counters[names[k]] = double(count[k]) / 2000.0;
+}
+
 void BM_rgb_stb(benchmark::State &st) { decode_bench(st, rgb_file(), false); }
 void BM_rgb_fast(benchmark::State &st) { decode_bench(st, rgb_file(), true); }
 void BM_rgba_stb(benchmark::State &st) { decode_bench(st, rgba_file(), false); }
 void BM_rgba_fast(benchmark::State &st) { decode_bench(st, rgba_file(), true); }
+void BM_paeth_rgb_stb(benchmark::State &st) { decode_bench(st, paeth_rgb_file(), false); }
+void BM_paeth_rgb_fast(benchmark::State &st) {
+  decode_bench(st, paeth_rgb_file(), true);
+  filter_counters(st, paeth_rgb_file(), 3000 * 3);
+}
+void BM_paeth_rgba_stb(benchmark::State &st) { decode_bench(st, paeth_rgba_file(), false); }
+void BM_paeth_rgba_fast(benchmark::State &st) {
+  decode_bench(st, paeth_rgba_file(), true);
+  filter_counters(st, paeth_rgba_file(), 3000 * 4);
+}
+void BM_mixed_stb(benchmark::State &st) { decode_bench(st, mixed_file(), false); }
+void BM_mixed_fast(benchmark::State &st) {
+  decode_bench(st, mixed_file(), true);
+  filter_counters(st, mixed_file(), 3000 * 4);
+}
+void BM_shuffled_stb(benchmark::State &st) { decode_bench(st, shuffled_file(), false); }
+void BM_shuffled_fast(benchmark::State &st) {
+  decode_bench(st, shuffled_file(), true);
+  filter_counters(st, shuffled_file(), 3000 * 4);
+}
 
 // ---- Inflate alone --------------------------------------------------------------
 
@@ -243,6 +373,14 @@ BENCHMARK(BM_rgb_stb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rgb_fast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rgba_stb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rgba_fast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_paeth_rgb_stb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_paeth_rgb_fast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_paeth_rgba_stb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_paeth_rgba_fast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mixed_stb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mixed_fast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_shuffled_stb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_shuffled_fast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_inflate_stb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_inflate_isal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_inflate_libdeflate)->Unit(benchmark::kMillisecond);

@@ -222,6 +222,103 @@ inline __m128i gather4(__m128i p0, __m128i p1, __m128i p2, __m128i p3) {
 }
 inline void store4(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
 
+// A pixel of 2 to 8 bytes in the low lanes, and its store.  Pixels of more
+// than four bytes read eight: the rows have the slack for that too.
+template <int BPP>
+inline __m128i load_n(const uint8_t *p) {
+  if (BPP <= 4) return load_px(p);
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+template <int BPP>
+inline void store_n(uint8_t *p, __m128i v) {
+  if (BPP == 3 || BPP == 4) {
+    store_px<BPP>(p, v);
+  } else if (BPP == 2) {
+    const uint16_t x = uint16_t(_mm_cvtsi128_si32(v));
+    std::memcpy(p, &x, 2);
+  } else if (BPP == 6) {
+    store_px<4>(p, v);
+    const uint16_t x = uint16_t(_mm_extract_epi16(v, 2));
+    std::memcpy(p + 4, &x, 2);
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+  }
+}
+
+// The Paeth prediction in 16-bit lanes holding bytes (0..255), branch-free:
+// with lo = min(a, b), hi = max(a, b) and t = 3c - a - b it is hi when
+// t <= lo, lo when t >= hi, and c otherwise (then lo < c < hi), which is
+// the nearest of a, b, c to a + b - c with ties to a, then b.  As maxima:
+// m ? clamp(c) : lo is max(lo, clamp(c) & m), and n ? hi : v (v <= hi) is
+// max(v, hi & n).  c3 is 3c and c3m1 3c - 1, worked out off the chain.
+inline __m128i paeth16(__m128i a, __m128i b, __m128i c, __m128i c3, __m128i c3m1) {
+  const __m128i lo = _mm_min_epi16(a, b), hi = _mm_max_epi16(a, b);
+  const __m128i s = _mm_add_epi16(a, b);
+  const __m128i above = _mm_cmpgt_epi16(hi, _mm_sub_epi16(c3, s));   // hi > t
+  const __m128i below = _mm_cmpgt_epi16(lo, _mm_sub_epi16(c3m1, s));  // t <= lo
+  const __m128i cc = _mm_min_epi16(_mm_max_epi16(c, lo), hi);
+  return _mm_max_epi16(_mm_max_epi16(lo, _mm_and_si128(cc, above)), _mm_and_si128(hi, below));
+}
+inline __m128i times3(__m128i c) { return _mm_add_epi16(_mm_add_epi16(c, c), c); }
+
+// One Paeth row of w pixels, one pixel a step.  The pixel just made stays in
+// 16-bit lanes (a byte add of the prediction and the filtered byte, both
+// with zero high bytes, wraps in the low byte alone), so the chain from one
+// pixel to the next is the prediction and one add.  DB = 4 with BPP = 3
+// writes RGBA (opaque), the row above read from the output too.
+template <int BPP, int DB = BPP>
+void paeth_row(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t w) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+  const __m128i opaque = DB != BPP ? _mm_cvtsi32_si128(int(0xff000000u)) : zero;
+  __m128i a = zero, c = zero, c3 = zero, c3m1 = _mm_sub_epi16(zero, one);
+  for (size_t k = 0; k < w; ++k) {
+    const __m128i b = _mm_unpacklo_epi8(load_n<DB>(prior + DB * k), zero);
+    const __m128i x = _mm_unpacklo_epi8(load_n<BPP>(src + BPP * k), zero);
+    a = _mm_add_epi8(paeth16(a, b, c, c3, c3m1), x);
+    store_n<DB>(dst + DB * k, _mm_or_si128(_mm_packus_epi16(a, a), opaque));
+    c = b;
+    c3 = times3(b);
+    c3m1 = _mm_sub_epi16(c3, one);
+  }
+}
+
+// Two Paeth rows at once into RGBA output, in one register: the low half
+// row 0's pixel k, the high half row 1's pixel k - 1, whose `b` is row 0's
+// pixel k - 1 just made.  One chain of operations serves both rows.  d0 and
+// d1 are the output rows, s0 and s1 their filtered bytes (w pixels of BPP),
+// prior the row above d0 (RGBA).
+template <int BPP>
+void unfilter_paeth2(uint8_t *d0, uint8_t *d1, const uint8_t *s0, const uint8_t *s1,
+                     const uint8_t *prior, size_t w) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+  const __m128i opaque = BPP == 3 ? _mm_set1_epi32(int(0xff000000u)) : zero;
+  // Row 0's pixel 0 alone (its a and c are zero), in the low half.
+  __m128i b = _mm_unpacklo_epi8(load_px(prior), zero);
+  __m128i r = _mm_add_epi8(paeth16(zero, b, zero, zero, _mm_sub_epi16(zero, one)),
+                           _mm_unpacklo_epi8(load_px(s0), zero));
+  store_px<4>(d0, _mm_or_si128(_mm_packus_epi16(r, r), opaque));
+  // Row 1's pixel -1 is zero: a for its pixel 0, and c.
+  r = _mm_unpacklo_epi64(r, zero);
+  __m128i c = _mm_unpacklo_epi64(b, zero);
+  for (size_t k = 1; k < w; ++k) {
+    b = _mm_unpacklo_epi64(_mm_unpacklo_epi8(load_px(prior + 4 * k), zero), r);
+    const __m128i x =
+        _mm_unpacklo_epi8(_mm_unpacklo_epi32(load_px(s0 + BPP * k), load_px(s1 + BPP * (k - 1))), zero);
+    const __m128i c3 = times3(c);
+    r = _mm_add_epi8(paeth16(r, b, c, c3, _mm_sub_epi16(c3, one)), x);
+    const __m128i out = _mm_or_si128(_mm_packus_epi16(r, r), opaque);
+    store_px<4>(d0 + 4 * k, out);
+    store_px<4>(d1 + 4 * (k - 1), _mm_srli_si128(out, 4));
+    c = b;
+  }
+  // Row 1's last pixel, in the high half.
+  b = _mm_unpacklo_epi64(zero, r);
+  const __m128i c3 = times3(c);
+  r = _mm_add_epi8(paeth16(r, b, c, c3, _mm_sub_epi16(c3, one)),
+                   _mm_unpacklo_epi8(_mm_slli_si128(load_px(s1 + BPP * (w - 1)), 4), zero));
+  store_px<4>(d1 + 4 * (w - 1), _mm_srli_si128(_mm_or_si128(_mm_packus_epi16(r, r), opaque), 4));
+}
+
 // 3- and 4-byte pixels: one pixel per step in SSE2 lanes.  With DB = 4 and
 // BPP = 3, RGB rows unfilter straight into RGBA output (opaque), the row
 // above read from the output too.
@@ -300,30 +397,9 @@ void unfilter_px(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t 
       }
       return;
     }
-    default: {
-      // Paeth in 16-bit lanes: pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|.
-      __m128i a = zero, c = zero;
-      for (; i < n; i += BPP, o += DB) {
-        const __m128i b = _mm_unpacklo_epi8(load_px(prior + o), zero);
-        const __m128i x = load_px(src + i);
-        const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
-        const __m128i sum = _mm_add_epi16(bc, ac);
-        const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
-        const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
-        const __m128i pc = _mm_max_epi16(sum, _mm_sub_epi16(zero, sum));
-        // not_a: pa > pb or pa > pc; use_c: pb > pc
-        const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        const __m128i use_c = _mm_cmpgt_epi16(pb, pc);
-        const __m128i bc_pick = _mm_or_si128(_mm_and_si128(use_c, c), _mm_andnot_si128(use_c, b));
-        const __m128i pred =
-            _mm_or_si128(_mm_and_si128(not_a, bc_pick), _mm_andnot_si128(not_a, a));
-        const __m128i r = _mm_add_epi8(x, _mm_packus_epi16(pred, zero));
-        store_px<DB>(dst + o, _mm_or_si128(r, opaque));
-        a = _mm_unpacklo_epi8(r, zero);
-        c = b;
-      }
+    default:
+      paeth_row<BPP, DB>(dst, src, prior, n / BPP);
       return;
-    }
   }
 }
 
@@ -355,6 +431,9 @@ void unfilter(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t n, 
               int filter) {
   if (bpp == 4) unfilter_px<4>(dst, src, prior, n, filter);
   else if (bpp == 3) unfilter_px<3>(dst, src, prior, n, filter);
+  else if (filter == 4 && bpp == 2) paeth_row<2>(dst, src, prior, n / 2);
+  else if (filter == 4 && bpp == 6) paeth_row<6>(dst, src, prior, n / 6);
+  else if (filter == 4 && bpp == 8) paeth_row<8>(dst, src, prior, n / 8);
   else unfilter_generic(dst, src, prior, n, bpp, filter);
 }
 
@@ -475,16 +554,23 @@ struct row_sink {
 
   enum { ROW_OK, ROW_BAD_FILTER, ROW_UNDEFINED };
   // Whether the two rows at src (each with its filter byte, `stride` apart)
-  // go through the two-row kernel: both Avg, unfiltered into the output.
+  // go through a two-row kernel: both Avg or both Paeth, unfiltered into
+  // the output.
   bool pair(const uint8_t *src, size_t stride) const {
-    return direct && j + 1 < z.h && src[0] == 3 && src[stride] == 3;
+    return direct && j + 1 < z.h && (src[0] == 3 || src[0] == 4) && src[stride] == src[0];
   }
   void row2(const uint8_t *src, size_t stride) {
     const size_t ob = size_t(z.w) * 4;
     uint8_t *o = out + size_t(j) * ob;
     const uint8_t *prior = j ? o - ob : rows[1];
-    if (z.color == 2) unfilter_avg2<3>(o, o + ob, src + 1, src + stride + 1, prior, z.w);
-    else unfilter_avg2<4>(o, o + ob, src + 1, src + stride + 1, prior, z.w);
+    const uint8_t *s0 = src + 1, *s1 = src + stride + 1;
+    if (src[0] == 4) {
+      if (z.color == 2) unfilter_paeth2<3>(o, o + ob, s0, s1, prior, z.w);
+      else unfilter_paeth2<4>(o, o + ob, s0, s1, prior, z.w);
+    } else {
+      if (z.color == 2) unfilter_avg2<3>(o, o + ob, s0, s1, prior, z.w);
+      else unfilter_avg2<4>(o, o + ob, s0, s1, prior, z.w);
+    }
     j += 2;
   }
   // `src` is the row with its filter byte.
@@ -624,7 +710,7 @@ unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h,
   if (how == EXACT) {
     // The reference's own inflate over the whole data, keeping the image.
     owned data_mem(std::malloc(size_t(z->idat_len)));
-    owned raw_mem(std::malloc(size_t(img_len) + 1));
+    owned raw_mem(std::malloc(size_t(img_len) + 8));
     if (!data_mem.p || !raw_mem.p) return nullptr;
     unsigned char *data = static_cast<unsigned char *>(data_mem.p);
     unsigned char *raw = static_cast<unsigned char *>(raw_mem.p);
@@ -640,7 +726,7 @@ unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h,
       return nullptr;
     }
     if (r.total < img_len) return nullptr;  // "not enough pixels"
-    raw[img_len] = 0;  // read (and discarded) by the 4-byte pixel loads
+    std::memset(raw + img_len, 0, 8);  // read (and discarded) by the 4- and 8-byte pixel loads
     std::memset(rows, 0, 2 * row_stride);
     sink.j = 0;
     for (uint32_t j = 0; j < z->h; ++j) {

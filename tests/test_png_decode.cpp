@@ -330,6 +330,61 @@ TEST(PngDecode, RunsOfAvgRows) {
   }
 }
 
+// Samples drawn from the byte values where the Paeth predictor's ties and
+// the wrap of its add matter most: 0, 255 and their neighbours, and the
+// middle.
+bytes extreme_samples(size_t n, unsigned seed) {
+  static const unsigned char v[] = {0, 1, 2, 127, 128, 253, 254, 255};
+  std::mt19937 rng(seed);
+  bytes s(n);
+  for (unsigned char &c : s) c = v[rng() % 8];
+  return s;
+}
+
+// Paeth rows at every pixel size (1 to 8 bytes) and into RGBA straight or
+// through the row buffers (RGB with a key): runs of one, two and three
+// Paeth rows broken by every other filter (RGB and RGBA rows pair up),
+// every width up to five pixels and wider ones, samples that are noisy
+// gradients, 0/255 extremes, or random filtered bytes (so any a, b, c), and
+// streams that deliver the rows a few bytes at a time.
+TEST(PngDecode, RunsOfPaethRows) {
+  const kind kinds[] = {{0, 8, false}, {4, 8, false}, {0, 16, false}, {2, 8, false}, {2, 8, true},
+                        {6, 8, false}, {4, 16, false}, {2, 16, false}, {2, 16, true}, {6, 16, false}};
+  const bytes orders[] = {{4}, {4, 4, 1, 4, 4, 4, 0, 4, 2, 3, 3, 4, 4}};
+  for (const kind &k : kinds) {
+    const size_t n = size_t(channels_of(k.color)) * size_t(k.depth / 8);
+    for (const bytes &order : orders)
+      for (const auto &[w, h] : {std::pair{1u, 5u}, {2u, 4u}, {3u, 7u}, {4u, 6u}, {5u, 13u}, {13u, 11u}})
+        for (int content = 0; content < 3; ++content) {
+          const size_t len = n * w * h;
+          const bytes px = content == 0 ? samples(len, w * 3 + h) : extreme_samples(len, w + 17 * h);
+          bytes rows = filter_rows(px, n * w, n, order);
+          if (content == 2)  // the filtered bytes themselves random, the filter bytes kept
+            for (size_t i = 0; i < rows.size(); ++i)
+              if (i % (n * w + 1)) rows[i] = px[i % len];
+          std::vector<std::pair<std::string, bytes>> pre;
+          if (k.trns)  // the first pixel's colour, as a 16-bit key
+            pre.push_back({"tRNS", k.depth == 16 ? bytes(px.begin(), px.begin() + 6)
+                                                 : bytes{0, px[0], 0, px[1], 0, px[2]}});
+          const std::string what = "color " + std::to_string(k.color) + " depth " + std::to_string(k.depth) +
+                                   (k.trns ? " tRNS " : " ") + std::to_string(w) + "x" + std::to_string(h) +
+                                   " order of " + std::to_string(order.size()) + " content " +
+                                   std::to_string(content);
+          const bytes header = ihdr(w, h, k.depth, k.color);
+          expect_taken(png_file(header, pre, zlib_libdeflate(rows, 6)), what);
+          expect_taken(png_file(header, pre, zlib_stored(rows, 7), 5), what + " stored");
+        }
+  }
+  // Rows of RGB and RGBA pairs across the edge of the decoder's stream buffer.
+  for (const int color : {2, 6}) {
+    const size_t n = size_t(channels_of(color));
+    const uint32_t w = 301, h = 400;
+    const bytes rows = filter_rows(extreme_samples(n * w * h, 5), n * w, n, {4, 4, 4, 1});
+    expect_taken(png_file(ihdr(w, h, 8, color), {}, zlib_libdeflate(rows, 6)),
+                 "color " + std::to_string(color) + " 301x400");
+  }
+}
+
 TEST(PngDecode, EveryKindOfZlibStreamAndSplit) {
   const uint32_t w = 21, h = 9;
   const bytes rows = image_rows(w, h, 8, 6, 3);

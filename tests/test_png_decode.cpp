@@ -385,6 +385,26 @@ TEST(PngDecode, RunsOfPaethRows) {
   }
 }
 
+// 8-bit RGB with a key, unfiltered into RGBA and then keyed: pixels that
+// are the key, or differ from it in one channel only, under every filter
+// and pairs of Avg and Paeth rows, at every remainder of four pixels.
+TEST(PngDecode, RgbKeyRows) {
+  const unsigned char key[3] = {255, 0, 128};
+  for (const auto &[w, h] : {std::pair{1u, 3u}, {2u, 6u}, {3u, 5u}, {4u, 4u}, {5u, 9u}, {23u, 10u}}) {
+    std::mt19937 rng(w * 31 + h);
+    bytes px(3 * size_t(w) * h);
+    for (size_t i = 0; i < px.size(); i += 3) {
+      const unsigned pick = rng() % 4;  // the key, or one channel off
+      for (unsigned c = 0; c < 3; ++c) px[i + c] = uint8_t(key[c] + (pick == c + 1 ? 1 + rng() % 255 : 0));
+    }
+    const bytes rows = filter_rows(px, 3 * size_t(w), 3, {0, 1, 2, 3, 3, 4, 4, 4});
+    const std::string what = std::to_string(w) + "x" + std::to_string(h);
+    const bytes trns = {0, key[0], 0, key[1], 0, key[2]};
+    expect_taken(png_file(ihdr(w, h, 8, 2), {{"tRNS", trns}}, zlib_libdeflate(rows, 6)), what);
+    expect_taken(png_file(ihdr(w, h, 8, 2), {{"tRNS", trns}}, zlib_stored(rows, 7), 5), what + " stored");
+  }
+}
+
 TEST(PngDecode, EveryKindOfZlibStreamAndSplit) {
   const uint32_t w = 21, h = 9;
   const bytes rows = image_rows(w, h, 8, 6, 3);

@@ -442,6 +442,24 @@ void unfilter(uint8_t *dst, const uint8_t *src, const uint8_t *prior, size_t n, 
 inline void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline uint32_t grey32(uint32_t g) { return g * 0x010101u; }
 
+// An RGB row unfiltered into RGBA output (opaque) made transparent where
+// it matches the key: four pixels a step, the rest one by one.
+void apply_key(const png_info &z, uint8_t *o) {
+  const uint32_t key = uint32_t(z.tc[0]) | uint32_t(z.tc[1]) << 8 | uint32_t(z.tc[2]) << 16 | 0xff000000u;
+  const __m128i k = _mm_set1_epi32(int(key)), alpha = _mm_set1_epi32(int(0xff000000u));
+  uint32_t i = 0;
+  for (; i + 4 <= z.w; i += 4) {
+    __m128i *p = reinterpret_cast<__m128i *>(o + 4 * size_t(i));
+    const __m128i v = _mm_loadu_si128(p);
+    _mm_storeu_si128(p, _mm_andnot_si128(_mm_and_si128(_mm_cmpeq_epi32(v, k), alpha), v));
+  }
+  for (; i < z.w; ++i) {
+    uint32_t v;
+    std::memcpy(&v, o + 4 * size_t(i), 4);
+    if (v == key) put32(o + 4 * size_t(i), v & 0x00ffffffu);
+  }
+}
+
 // One unfiltered row to RGBA.  False when a palette index has no entry
 // (the reference reads undefined memory there).
 bool expand_row(const png_info &z, const uint8_t *s, uint8_t *o) {
@@ -472,22 +490,14 @@ bool expand_row(const png_info &z, const uint8_t *s, uint8_t *o) {
           put32(o + 4 * i, grey32(s[2 * i]) | uint32_t(s[2 * i + 1]) << 24);
         return true;
       case 2:
-        if (z.has_trans) {
-          for (uint32_t i = 0; i < w; ++i) {
-            const uint8_t *p = s + 3 * i;
-            const bool t = p[0] == z.tc[0] && p[1] == z.tc[1] && p[2] == z.tc[2];
-            put32(o + 4 * i, uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                                 (t ? 0u : 0xff000000u));
-          }
-        } else {
-          // Four bytes read per pixel: the row is followed by at least one
-          // more byte in the buffer.
-          for (uint32_t i = 0; i < w; ++i) {
-            uint32_t v;
-            std::memcpy(&v, s + 3 * i, 4);
-            put32(o + 4 * i, v | 0xff000000u);
-          }
+        // Four bytes read per pixel: the row is followed by at least one
+        // more byte in the buffer.
+        for (uint32_t i = 0; i < w; ++i) {
+          uint32_t v;
+          std::memcpy(&v, s + 3 * i, 4);
+          put32(o + 4 * i, v | 0xff000000u);
         }
+        if (z.has_trans) apply_key(z, o);
         return true;
       case 6:
         if (s != o) std::memcpy(o, s, size_t(w) * 4);
@@ -548,7 +558,7 @@ struct row_sink {
   uint8_t *out;
   uint32_t row_bytes;
   int bpp;
-  bool direct;       // RGBA (and opaque RGB) rows unfilter straight into the output
+  bool direct;       // 8-bit RGBA and RGB rows unfilter straight into the output
   uint8_t *rows[2];  // the current and previous unfiltered rows otherwise
   uint32_t j = 0;
 
@@ -571,6 +581,10 @@ struct row_sink {
       if (z.color == 2) unfilter_avg2<3>(o, o + ob, s0, s1, prior, z.w);
       else unfilter_avg2<4>(o, o + ob, s0, s1, prior, z.w);
     }
+    if (z.has_trans) {
+      apply_key(z, o);
+      apply_key(z, o + ob);
+    }
     j += 2;
   }
   // `src` is the row with its filter byte.
@@ -589,7 +603,10 @@ struct row_sink {
     }
     ++j;
     if (direct && z.color == 2) {
+      // The rows above are read for their colour only, whatever the key
+      // did to their alpha.
       unfilter_px<3, 4>(dst, src + 1, prior, row_bytes, filter);
+      if (z.has_trans) apply_key(z, o);
       return ROW_OK;
     }
     unfilter(dst, src + 1, prior, row_bytes, bpp, filter);
@@ -701,7 +718,7 @@ unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h,
   unsigned char *out = static_cast<unsigned char *>(out_mem.p);
   uint8_t *rows = static_cast<uint8_t *>(rows_mem.p);
   const int bpp = z->depth < 8 ? 1 : z->img_n * (z->depth / 8);
-  const bool direct = z->depth == 8 && (z->color == 6 || (z->color == 2 && !z->has_trans));
+  const bool direct = z->depth == 8 && (z->color == 6 || z->color == 2);
   row_sink sink{*z, out, row_bytes, bpp, direct,
                 {rows, rows + row_stride}};
 

@@ -1,8 +1,9 @@
 // The PNG fast decoder beside stb on the same files in the same binary: a
-// 3000x2000 photo-like RGB file, an RGBA cutout of it (transparent areas),
-// the RGB and RGBA photos with Paeth on every row, the cutout with each
-// row's filter chosen as most encoders do (least sum of absolute values) or
-// drawn at random with half of them Paeth, inflate alone (stb, ISA-L, libdeflate), and a small image whose zlib data
+// 3000x2000 photo-like RGB file, the same with a colour key, an RGBA cutout
+// of it (transparent areas), the RGB and RGBA photos with Paeth on every
+// row, the cutout with each row's filter chosen as most encoders do (least
+// sum of absolute values) or drawn at random with half of them Paeth,
+// inflate alone (stb, ISA-L, libdeflate), and a small image whose zlib data
 // runs on far past it (time and peak memory).
 //
 //   rimora_bench_png_decode                      all benchmarks
@@ -162,6 +163,22 @@ bytes filtered_file(bool shuffled) {
   chunk("IEND", {});
   return out;
 }
+// The RGB photo with a colour key (a tRNS chunk after the header).
+const bytes &rgb_key_file() {
+  static const bytes f = [] {
+    const bytes &rgb = rgb_file();
+    bytes out(rgb.begin(), rgb.begin() + 33);  // the signature and IHDR
+    const bytes key = {0, 228, 0, 218, 0, 0};
+    const unsigned char head[8] = {0, 0, 0, 6, 't', 'R', 'N', 'S'};
+    out.insert(out.end(), head, head + 8);
+    out.insert(out.end(), key.begin(), key.end());
+    out.insert(out.end(), 4, 0);  // the decoders do not check CRCs
+    out.insert(out.end(), rgb.begin() + 33, rgb.end());
+    return out;
+  }();
+  return f;
+}
+
 const bytes &mixed_file() {
   static const bytes f = filtered_file(false);
   return f;
@@ -230,6 +247,8 @@ void BM_paeth_rgba_fast(benchmark::State &st) {
   decode_bench(st, paeth_rgba_file(), true);
   filter_counters(st, paeth_rgba_file(), 3000 * 4);
 }
+void BM_rgb_key_stb(benchmark::State &st) { decode_bench(st, rgb_key_file(), false); }
+void BM_rgb_key_fast(benchmark::State &st) { decode_bench(st, rgb_key_file(), true); }
 void BM_mixed_stb(benchmark::State &st) { decode_bench(st, mixed_file(), false); }
 void BM_mixed_fast(benchmark::State &st) {
   decode_bench(st, mixed_file(), true);
@@ -377,6 +396,8 @@ BENCHMARK(BM_paeth_rgb_stb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_paeth_rgb_fast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_paeth_rgba_stb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_paeth_rgba_fast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rgb_key_stb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rgb_key_fast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mixed_stb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mixed_fast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_shuffled_stb)->Unit(benchmark::kMillisecond);

@@ -637,6 +637,152 @@ static const char *psd_walk(stbi__context *s) {
   return nullptr;
 }
 
+// ---- Valid files whose decode costs far more than its result ---------------------
+//
+// Some valid files make the decoder loop over every pixel (or block) many
+// times without changing a byte.  Where the decoder's code shows that a part
+// of the file writes nothing, that part is skipped, and the result, its
+// channel count and every failure message stay the decoder's.
+
+// PIC whose packets all read nothing: uncompressed packets (type 0) whose
+// channel masks have none of the four bits the decoder reads (0x80..0x10).
+// The decoder fills its image with 0xFF, then calls its per-value reader,
+// which reads and checks nothing for such a mask, once per pixel per packet
+// (seconds on a large image, from a file of a hundred bytes).  No row can
+// fail, no byte changes, and the channel count is 3 (no alpha bit in any
+// mask).  True for such a file, with its size; the header and packet checks
+// are the decoder's, in its order, and a file that fails one is left to it.
+static bool pic_writes_nothing(const unsigned char *f, size_t len, int *w, int *h) {
+  stbi__context s;
+  stbi__start_mem(&s, f, int(len));
+  if (!stbi__pic_test(&s)) return false;
+  for (int i = 0; i < 92; ++i) stbi__get8(&s);
+  const int x = stbi__get16be(&s), y = stbi__get16be(&s);
+  if (y > STBI_MAX_DIMENSIONS || x > STBI_MAX_DIMENSIONS) return false;
+  if (stbi__at_eof(&s) || !stbi__mad3sizes_valid(x, y, 4, 0)) return false;
+  if (x == 0 || y == 0) return false;  // nothing to walk: cheap for the decoder
+  stbi__skip(&s, 8);
+  int n = 0, chained;
+  do {
+    if (n++ == 10) return false;  // "bad format"
+    chained = stbi__get8(&s);
+    const int size = stbi__get8(&s), type = stbi__get8(&s), channel = stbi__get8(&s);
+    if (stbi__at_eof(&s) || size != 8) return false;  // the decoder refuses the chain
+    if (type != 0 || (channel & 0xF0)) return false;  // a packet that reads or fails
+  } while (chained);
+  *w = x;
+  *h = y;
+  return true;
+}
+
+// The decoder's result for such a file: every byte 0xFF.
+static unsigned char *pic_blank(int w, int h, int *channels, const char **reason) {
+  const size_t n = size_t(w) * size_t(h) * 4;
+  unsigned char *px = static_cast<unsigned char *>(std::malloc(n));
+  if (!px) {
+    *reason = "outofmem";
+    return nullptr;
+  }
+  std::memset(px, 0xFF, n);
+  *channels = 3;
+  return px;
+}
+
+// A progressive JPEG scan header as the decoder reads and checks it, for an
+// image of `img_n` components with `ids`.  True when the decoder accepts it
+// and the scan refines DC coefficients (first and last coefficient 0, a
+// nonzero high bit position).
+static bool jpeg_dc_refinement(stbi__context *s, int img_n, const int *ids) {
+  const int Ls = stbi__get16be(s), n = stbi__get8(s);
+  if (n < 1 || n > 4 || n > img_n || Ls != 6 + 2 * n) return false;
+  for (int i = 0; i < n; ++i) {
+    const int id = stbi__get8(s), q = stbi__get8(s);
+    int which = 0;
+    while (which < img_n && ids[which] != id) ++which;
+    if (which == img_n || (q >> 4) > 3 || (q & 15) > 3) return false;
+  }
+  const int ss = stbi__get8(s), se = stbi__get8(s), a = stbi__get8(s);
+  if ((a >> 4) > 13 || (a & 15) > 13) return false;  // "bad SOS"
+  return ss == 0 && se == 0 && (a >> 4) != 0;
+}
+
+// Progressive JPEG: a DC refinement scan with no entropy-coded data (its
+// header followed at once by a marker) still makes the decoder visit every
+// block of the image; a thousand such scans cost seconds on a 10 KB file.
+// The decoder's bit reader stops at that marker and from then on feeds
+// zero bits; a DC refinement adds to a coefficient only on a one bit, and
+// its block decode cannot fail for a header it accepted.  So the scan
+// changes no coefficient and ends on that marker: its bytes, from the SOS
+// code through the fill bytes before the next marker, are dropped.  The
+// 0xFF that introduced the SOS stays, so the next marker is read as the
+// decoder read the SOS (get_marker, the bit reader, or the skip to the next
+// 0xFF after a scan), and the decoder's other scan state (component tables,
+// predictors, bit buffer) is reset by every scan before use.  A restart
+// marker after the header is scan data, not an end: such a scan is kept.
+//
+// The walk follows the decoder's marker loop as jpeg_tables_ok does; where
+// it stops understanding the file, the rest is copied as it is.  False when
+// no scan is dropped.
+static bool jpeg_drop_empty_refinements(const unsigned char *f, size_t len, membuf *out) {
+  stbi__context s;
+  stbi__start_mem(&s, f, int(len));
+  auto at = [&s]() { return size_t(s.img_buffer - s.img_buffer_original); };
+  auto marker = [&s]() -> int {  // the decoder's marker reader
+    int x = stbi__get8(&s);
+    if (x != 0xFF) return STBI__MARKER_none;
+    while (x == 0xFF) x = stbi__get8(&s);
+    return x;
+  };
+  if (marker() != 0xD8) return false;
+  int m = marker();
+  while (!stbi__SOF(m)) {
+    if (jpeg_segment(&s, m) != WALK_ON) return false;
+    m = marker();
+    while (m == STBI__MARKER_none) {
+      if (stbi__at_eof(&s)) return false;
+      m = marker();
+    }
+  }
+  if (m != 0xC2) return false;  // only progressive files have refinement scans
+  const int Lf = stbi__get16be(&s);
+  stbi__skip(&s, 5);  // precision, height, width
+  const int img_n = stbi__get8(&s);
+  if ((img_n != 1 && img_n != 3 && img_n != 4) || Lf != 8 + 3 * img_n) return false;
+  int ids[4];
+  for (int i = 0; i < img_n; ++i) {
+    ids[i] = stbi__get8(&s);
+    stbi__skip(&s, 2);
+  }
+  size_t kept = 0;  // f[0, kept) is in `out`
+  m = marker();
+  while (m != 0xD9 && !stbi__at_eof(&s)) {
+    int next = STBI__MARKER_none;
+    if (m == 0xDA) {
+      const size_t sos = at() - 1;  // the SOS code, after its 0xFF
+      if (jpeg_dc_refinement(&s, img_n, ids) && at() < len && f[at()] == 0xFF) {
+        size_t end = at() + 1;
+        while (end < len && f[end] == 0xFF) ++end;
+        if (end < len && f[end] != 0 && !(f[end] >= 0xD0 && f[end] <= 0xD7)) {
+          out->append(f + kept, sos - kept);
+          kept = end;
+          s.img_buffer = s.img_buffer_original + end + 1;
+          m = f[end];
+          continue;
+        }
+      }
+      next = jpeg_after_scan(&s);
+    } else if (m == 0xDC) {  // DNL
+      stbi__skip(&s, 4);
+    } else if (jpeg_segment(&s, m) != WALK_ON) {
+      break;
+    }
+    m = next != STBI__MARKER_none ? next : marker();
+  }
+  if (kept == 0) return false;
+  out->append(f + kept, len - kept);
+  return !out->failed;
+}
+
 // ---- PSD with alpha ---------------------------------------------------------
 //
 // The decoder's white-matte removal converts a negative float to unsigned
@@ -803,7 +949,7 @@ static const char *screen(unsigned char *file, size_t *len, bool *wide_pnm) {
 // false when none does (or when memory ran out: out->failed).
 static bool rewrite(const unsigned char *file, size_t len, membuf *out) {
   if (png_full_palette(file, len, out) || bmp_full_palette(file, len, out) ||
-      hdr_first_pixel(file, len, out))
+      hdr_first_pixel(file, len, out) || jpeg_drop_empty_refinements(file, len, out))
     return out->len <= size_t(INT_MAX);
   return false;
 }
@@ -838,6 +984,12 @@ unsigned char *codec_decode(unsigned char *bytes, size_t size, int *w, int *h, i
       *reason = png_refused;
       return nullptr;
     }
+  }
+  int pw = 0, ph = 0;
+  if (!refused && pic_writes_nothing(bytes, size, &pw, &ph)) {
+    *w = pw;
+    *h = ph;
+    return pic_blank(pw, ph, channels, reason);
   }
   // A refused size is decoded with small blocks only: the decoder then
   // refuses the header as it would, or stops at its first large block.

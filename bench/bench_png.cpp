@@ -19,19 +19,6 @@
 
 namespace {
 
-// A photo-like image: smooth gradients with a little noise (the library
-// benchmarks' generator).
-void photo(image *img, int w, int h) {
-  alloc_canvas(img, w, h);
-  std::mt19937 rng(1);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      unsigned char *p = img->pixels + (int64_t(y) * w + x) * 4;
-      photo_rgb(p, x, y, w, h, rng);
-      p[3] = 255;
-    }
-}
-
 // The solid-border canvas: the photo inside a 20 px white border.
 const image &photo_canvas() {
   static image canvas;

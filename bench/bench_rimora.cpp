@@ -30,19 +30,6 @@ namespace {
 
 constexpr int kW = 4000, kH = 3000;  // the plumbing benchmarks' image
 
-// A photo-like image: smooth gradients with a little noise, so the codecs
-// work as hard as on a photograph.
-void photo(image *img, int w, int h) {
-  alloc_canvas(img, w, h);
-  std::mt19937 rng(1);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      unsigned char *p = img->pixels + (int64_t(y) * w + x) * 4;
-      photo_rgb(p, x, y, w, h, rng);
-      p[3] = 255;
-    }
-}
-
 std::string scratch(const char *name) { return scratch_path(name); }
 
 // The photo as a file of the given extension, written once.

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/bmp/bmp.h"
+#include "codec/jpeg/jpeg.h"
+#include "codec/png/encode.h"
+#include "cpu.h"
 #include "internal.h"
 #include "rimora.h"
 #include "scratch.h"
@@ -55,27 +59,40 @@ static void compare_decoders(const uint8_t *data, size_t size, image *img) {
   if (std::memcmp(img->pixels, ref.pixels, size_t(img->bytes())) != 0) differ("decoded pixels");
 }
 
-// Every writer against its reference on one RGBA image.
+static bool same(int ok, const membuf &ours, int ref_ok, const unsigned char *ref, size_t len) {
+  return ok == ref_ok && ours.len == len && (len == 0 || std::memcmp(ours.data, ref, len) == 0);
+}
+
+// Every writer, on each of its paths this machine has (SSE2 and AVX2),
+// against its reference on one RGBA image.
 static void compare_encoders(const image &img) {
   if (img.width < 1 || img.height < 1) return;
-  membuf ours;
-  if (!png_encode(&ours, img.pixels, img.width, img.height)) differ("png result");
+  const int w = img.width, h = img.height;
+  const bool avx2 = cpu_has_avx2();
   int len = 0;
-  unsigned char *ref = codec_png(img.pixels, img.width, img.height, &len);
-  if (!ref || size_t(len) != ours.len || std::memcmp(ref, ours.data, ours.len) != 0)
-    differ("png bytes");
+  unsigned char *ref = codec_png(img.pixels, w, h, &len);
+  if (!ref) differ("png reference failed");
+  for (png_path p : {PNG_SSE2, PNG_AVX2}) {
+    if (!png_path_supported(p)) continue;
+    membuf ours;
+    if (!same(png_encode_with(&ours, img.pixels, w, h, p), ours, 1, ref, size_t(len)))
+      differ("png bytes");
+  }
   codec_png_free(ref);
-  std::vector<unsigned char> rgb(size_t(img.width) * img.height * 3);
-  flatten_rgb(rgb.data(), img.pixels, int64_t(img.width) * img.height);
-  membuf jo, jr, bo, br;
-  const int jok = jpeg_encode(&jo, img.pixels, img.width, img.height, 90);
-  if (jok != codec_jpg(&jr, rgb.data(), img.width, img.height) || jo.len != jr.len ||
-      (jo.len && std::memcmp(jo.data, jr.data, jo.len) != 0))
-    differ("jpeg bytes");
-  const int bok = bmp_encode(&bo, img.pixels, img.width, img.height);
-  if (bok != codec_bmp(&br, rgb.data(), img.width, img.height) || bo.len != br.len ||
-      (bo.len && std::memcmp(bo.data, br.data, bo.len) != 0))
-    differ("bmp bytes");
+  std::vector<unsigned char> rgb(size_t(w) * h * 3);
+  flatten_rgb(rgb.data(), img.pixels, int64_t(w) * h);
+  membuf jr, br;
+  const int jok = codec_jpg(&jr, rgb.data(), w, h);
+  const int bok = codec_bmp(&br, rgb.data(), w, h);
+  for (int lanes : {4, 8}) {
+    if (lanes == 8 && !avx2) continue;
+    membuf jo, bo;
+    if (!same(jpeg_encode_lanes(&jo, img.pixels, w, h, kJpegQuality, lanes), jo, jok, jr.data,
+              jr.len))
+      differ("jpeg bytes");
+    if (!same(bmp_encode_with(&bo, img.pixels, w, h, lanes == 8), bo, bok, br.data, br.len))
+      differ("bmp bytes");
+  }
 }
 
 // The images the effects build from a decoded input: the input itself, its

@@ -11,14 +11,7 @@
 #include "internal.h"
 #include "slow_files.h"
 
-// Zero-filled blocks, as the library's copy allocates them: blocks no scan
-// reaches (a scan cut short by a missing restart marker) then read zero.
-#define STBI_MALLOC(sz) std::calloc(1, sz)
-#define STBI_REALLOC(p, sz) std::realloc(p, sz)
-#define STBI_FREE(p) std::free(p)
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb_image.h>
+#include "untouched_stb.h"
 
 namespace {
 

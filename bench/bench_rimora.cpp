@@ -137,7 +137,7 @@ int floor_call(const char *in, const char *out, int grow_x, int grow_y) {
   copy_into(&canvas, &img, 0, 0);
   img.reset();
   membuf enc;
-  if (out_kind(out) == ROUTE_PNG) {
+  if (route_keeps_alpha(route_for(out))) {
     int len = 0;
     unsigned char *png = codec_png(canvas.pixels, w, h, &len);
     if (!png) return 0;
@@ -223,8 +223,8 @@ __attribute__((target("avx2"))) void BM_peak_avx2(benchmark::State &st) {
                                              benchmark::Counter::kIsRate);
 }
 
-void BM_blur(benchmark::State &st, blur_path path) {
-  if (!blur_path_supported(path)) return st.SkipWithError("path not supported here");
+void BM_blur(benchmark::State &st, cpu_path path) {
+  if (!cpu_supports(path)) return st.SkipWithError("path not supported here");
   const int blur = int(st.range(0)), n = 2 * blur_radius(blur) + 1;
   image layer;
   photo(&layer, 2000, 2000);
@@ -254,9 +254,9 @@ CALL(solid_jpg_jpg, kSolid, "jpg", "jpg");
 CALL(solid_jpg_bmp, kSolid, "jpg", "bmp");
 CALL(solid_png_jpg, kSolid, "png", "jpg");
 BENCHMARK(BM_peak_avx2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_blur, scalar, BLUR_SCALAR)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_blur, sse2, BLUR_SSE2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_blur, avx2, BLUR_AVX2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_blur, scalar, CPU_SCALAR)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_blur, sse2, CPU_SSE2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_blur, avx2, CPU_AVX2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
   if (argc == 5 && std::strcmp(argv[1], "once") == 0) {

@@ -20,7 +20,10 @@
 
 #include "blur_kernels.h"
 #include "cpu.h"
-#include "internal.h"
+#include "blur.h"
+#include "rimora_limits.h"
+#include "messages.h"
+#include "testing.h"
 
 int blur_radius(int blur) { return blur < kMaxBlurRadius ? blur : kMaxBlurRadius; }
 
@@ -47,7 +50,7 @@ static unsigned char to_byte(float v) {
 }
 
 static int no_memory() {
-  set_err("out of memory for blur kernel");
+  fail(MSG_NO_BLUR_MEMORY);
   return 0;
 }
 
@@ -173,21 +176,16 @@ static void to_bytes_sse2(unsigned char *out, const float *in, size_t count) {
 
 // ---- The streaming blur ---------------------------------------------------------
 
-bool blur_path_supported(blur_path p) {
-  if (p == BLUR_AVX2) return cpu_has_avx2();
-  return true;  // SSE2 is part of x86-64
-}
-
 struct kernels {
   taps_fn horizontal;
   vtaps_fn vertical;
   void (*to_bytes)(unsigned char *out, const float *in, size_t count);
 };
 
-static kernels kernels_for(blur_path p) {
+static kernels kernels_for(cpu_path p) {
   switch (p) {
-    case BLUR_AVX2: return {taps_wide, vtaps_wide, to_bytes_sse2};
-    case BLUR_SSE2: return {taps_sse2, vtaps_sse2, to_bytes_sse2};
+    case CPU_AVX2: return {taps_wide, vtaps_wide, to_bytes_sse2};
+    case CPU_SSE2: return {taps_sse2, vtaps_sse2, to_bytes_sse2};
     default: return {taps_scalar, vtaps_scalar, to_bytes_scalar};
   }
 }
@@ -199,7 +197,7 @@ struct spans {
   int64_t lo[2] = {0, 0}, hi[2] = {0, 0};
 };
 
-int blur_layer_with(image *layer, int blur, blur_path path, const rect *covered) {
+int blur_layer_with(image *layer, int blur, cpu_path path, const rect *covered) {
   const int W = layer->width, H = layer->height, K = blur_radius(blur), n = 2 * K + 1;
   const int m = n + kRows - 1;  // sources of one batch of output rows
   const int ring_rows = H < m ? H : m;
@@ -273,6 +271,6 @@ int blur_layer_with(image *layer, int blur, blur_path path, const rect *covered)
 }
 
 int blur_layer(image *layer, int blur, const rect *covered) {
-  return blur_layer_with(layer, blur, blur_path_supported(BLUR_AVX2) ? BLUR_AVX2 : BLUR_SSE2,
-                         covered);
+  static const cpu_path best = cpu_best();
+  return blur_layer_with(layer, blur, best, covered);
 }

@@ -77,4 +77,10 @@ inline int64_t vtaps_vec(const float *const *src, const float *wpad, int n, int6
 
 }  // namespace
 
+// The AVX2 tap kernels (blur_avx2.cpp); each returns where it stopped.
+int64_t taps_avx2(const float *const *src, const float *w, int n, int64_t k, int64_t len,
+                  float *out);
+int64_t vtaps_avx2(const float *const *src, const float *wpad, int n, int64_t k, int64_t len,
+                   float *const *out);
+
 #endif

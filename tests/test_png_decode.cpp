@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/png/decode.h"
 #include "support.h"
 
 namespace {

@@ -10,7 +10,9 @@
 #include "codec/bmp/bmp.h"
 #include "codec/flatten.h"
 #include "cpu.h"
-#include "internal.h"
+#include "codec/codec.h"
+#include "cpu.h"
+#include "rimora_limits.h"
 
 namespace {
 

@@ -20,7 +20,9 @@
 #include "codec/flatten.h"
 #include "codec/jpeg/kernels.h"
 #include "cpu.h"
-#include "internal.h"
+#include "codec/codec.h"
+#include "cpu.h"
+#include "rimora_limits.h"
 
 namespace {
 

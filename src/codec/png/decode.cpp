@@ -15,7 +15,9 @@
 #include <cstring>
 
 #include "codec/png/inflate_ref.h"
-#include "internal.h"
+#include "codec/png/decode.h"
+#include "rimora_limits.h"
+#include "membuf.h"
 #include <isa-l/igzip_lib.h>
 
 namespace {

@@ -30,7 +30,9 @@
 #include "codec/png/deflate_kernels.h"
 #include "codec/png/encode_kernels.h"
 #include "cpu.h"
-#include "internal.h"
+#include "codec/codec.h"
+#include "cpu.h"
+#include "rimora_limits.h"
 
 namespace {
 

@@ -16,7 +16,10 @@
 #include <climits>
 #include <cstring>
 
-#include "internal.h"
+#include <climits>
+
+#include "rimora_limits.h"
+#include "membuf.h"
 
 namespace {
 

@@ -1,0 +1,16 @@
+// Our PNG fast decoder's entry point (codec/png/decode*.cpp).
+#ifndef RIMORA_PNG_DECODE_H
+#define RIMORA_PNG_DECODE_H
+
+#include <cstddef>
+
+// PNG fast decoder for the common well-formed files.  RGBA pixels (release
+// with free) or null: null means "not taken", and the caller then decodes
+// the file with stb, which gives the result and the message.  The one
+// exception: for zlib data that inflates past what the image needs (which
+// stb would hold whole in memory) the fast path works out stb's outcome
+// itself, and a failure sets *refused to stb's message.
+unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h, int *channels,
+                          const char **refused = nullptr);
+
+#endif

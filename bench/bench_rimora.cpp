@@ -207,7 +207,7 @@ void BM_floor(benchmark::State &st, job j, const char *in_ext, const char *out_e
 // Channel-taps per second of independent non-fused multiply-adds: sixteen
 // 8-lane accumulators, each acc = acc + w * x.
 __attribute__((target("avx2"))) void BM_peak_avx2(benchmark::State &st) {
-  if (!__builtin_cpu_supports("avx2")) return st.SkipWithError("no AVX2");
+  if (!cpu_supports(CPU_AVX2)) return st.SkipWithError("no AVX2");
   const int64_t rounds = 1 << 20;
   for (auto _ : st) {
     __m256 a[16];

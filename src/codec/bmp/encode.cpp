@@ -56,10 +56,12 @@ inline void put32(unsigned char *p, uint32_t v) {
 }  // namespace
 
 int bmp_encode(membuf *out, const unsigned char *rgba, int w, int h) {
-  return bmp_encode_with(out, rgba, w, h, cpu_has_avx2());
+  static const cpu_path best = cpu_best();
+  return bmp_encode_with(out, rgba, w, h, best);
 }
 
-int bmp_encode_with(membuf *out, const unsigned char *rgba, int w, int h, bool avx2) {
+int bmp_encode_with(membuf *out, const unsigned char *rgba, int w, int h, cpu_path path) {
+  const bool avx2 = path == CPU_AVX2;
   if (w < 0 || h < 0) return 0;
   const int pad = (-w * 3) & 3;
   const int64_t row = int64_t(w) * 3 + pad;

@@ -283,11 +283,12 @@ void write_headers(membuf *out, int w, int h, bool subsample, const unsigned cha
 }  // namespace
 
 int jpeg_encode(membuf *out, const unsigned char *rgba, int w, int h, int quality) {
-  return jpeg_encode_lanes(out, rgba, w, h, quality, cpu_has_avx2() ? 8 : 4);
+  static const cpu_path best = cpu_best();
+  return jpeg_encode_with(out, rgba, w, h, quality, best);
 }
 
-int jpeg_encode_lanes(membuf *out, const unsigned char *rgba, int w, int h, int quality,
-                      int lanes) {
+int jpeg_encode_with(membuf *out, const unsigned char *rgba, int w, int h, int quality,
+                     cpu_path path) {
   if (!rgba || w <= 0 || h <= 0 || out->failed) return 0;
 
   // Quality 0 means 90; up to 90 subsamples the colour 2x2.
@@ -312,8 +313,8 @@ int jpeg_encode_lanes(membuf *out, const unsigned char *rgba, int w, int h, int 
 
   write_headers(out, w, h, subsample, ytab, uvtab);
 
-  const bool avx2 = lanes == 8;
-  lanes = avx2 ? 8 : 4;
+  const bool avx2 = path == CPU_AVX2;
+  const int lanes = avx2 ? 8 : 4;
   void (*kernel)(const jpeg_group &) =
       subsample ? (avx2 ? jpeg_group_420_avx2 : jpeg_group_420_sse2)
                 : (avx2 ? jpeg_group_444_avx2 : jpeg_group_444_sse2);

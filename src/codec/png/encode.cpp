@@ -91,9 +91,8 @@ struct kernels {
   deflate_fn deflate;
 };
 
-kernels kernels_for(png_path p) {
-  if (p == PNG_AUTO) p = cpu_has_avx2() ? PNG_AVX2 : PNG_SSE2;
-  if (p == PNG_AVX2) return {png_estimate_avx2, png_filter_avx2, png_deflate_avx2};
+kernels kernels_for(cpu_path p) {
+  if (p == CPU_AVX2) return {png_estimate_avx2, png_filter_avx2, png_deflate_avx2};
   return {estimate_sse2, filter_sse2, png_deflate_sse2};
 }
 
@@ -349,9 +348,7 @@ static int64_t window_cap(int64_t total) {
   return total < kHistory + kChunk ? total + kLook : kHistory + kChunk;
 }
 
-bool png_path_supported(png_path p) { return p != PNG_AVX2 || cpu_has_avx2(); }
-
-int png_zlib(membuf *out, const unsigned char *data, int64_t len, png_path path) {
+int png_zlib(membuf *out, const unsigned char *data, int64_t len, cpu_path path) {
   const int64_t cap = window_cap(len);
   if (!reserve(out, size_t(zlib_room(len, cap)))) return 0;
   raw_stream src{data};
@@ -365,10 +362,11 @@ int png_zlib(membuf *out, const unsigned char *data, int64_t len, png_path path)
 }
 
 int png_encode(membuf *out, const unsigned char *rgba, int w, int h) {
-  return png_encode_with(out, rgba, w, h, PNG_AUTO);
+  static const cpu_path best = cpu_best();
+  return png_encode_with(out, rgba, w, h, best);
 }
 
-int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, png_path path) {
+int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, cpu_path path) {
   const kernels k = kernels_for(path);
   const int64_t n = int64_t(w) * 4, total = (n + 1) * h;
   const int64_t cap = window_cap(total);

@@ -4,18 +4,17 @@
 
 #include <cstdint>
 
+#include "cpu.h"
+
 struct membuf;
 
-// The kernels by instruction set, for tests and benchmarks: PNG_AUTO is the
-// best this machine has.
-enum png_path { PNG_AUTO, PNG_SSE2, PNG_AVX2 };
-bool png_path_supported(png_path p);
-// png_encode with the given kernels.
-int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, png_path path);
+// png_encode with the kernels of one CPU path, for tests and benchmarks.  The
+// writer's kernels are SSE2 and AVX2; CPU_SCALAR takes the SSE2 ones.
+int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, cpu_path path);
 // The zlib stream of `len` bytes appended to `out`: exactly the bytes of the
 // stb writer's compressor at quality 8 (what its PNG writer uses).  1, or 0
 // when memory runs out (out->failed).  len < 2^31.
-int png_zlib(membuf *out, const unsigned char *data, int64_t len, png_path path = PNG_AUTO);
+int png_zlib(membuf *out, const unsigned char *data, int64_t len, cpu_path path = cpu_best());
 
 // Where the compressor reads its bytes: fill(ctx, dst, n) writes the next n.
 struct png_source {

@@ -7,14 +7,16 @@
 unsigned char *membuf::reserve(size_t n) {
   if (failed) return nullptr;
   if (cap - len < n) {
-    size_t want = cap ? cap : 65536;
-    while (want - len < n) {
-      if (want > SIZE_MAX / 2) {
-        failed = true;
-        return nullptr;
-      }
-      want *= 2;
+    // At least twice the old capacity, so appends cost O(n) overall; exactly
+    // what is asked when that is more, so one large reservation (a writer's
+    // bound on its output) costs no more than itself.
+    if (n > SIZE_MAX - len) {
+      failed = true;
+      return nullptr;
     }
+    size_t want = cap > SIZE_MAX / 2 ? SIZE_MAX : 2 * cap;
+    if (want < 65536) want = 65536;
+    if (want < len + n) want = len + n;
     void *grown = std::realloc(data, want);
     if (!grown) {
       failed = true;

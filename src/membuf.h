@@ -1,6 +1,6 @@
 // Owned memory: a block with one owner, and the one growing output buffer: the writers and the file reader append to
 // it, or reserve room, write into it directly and commit what they wrote.
-// Growth doubles from 64 KiB, so appending n bytes costs O(n) overall.  Any
+// Growth at least doubles (from 64 KiB), so appending costs O(n) overall.  Any
 // allocation failure sets `failed` and makes every later call a no-op.
 #ifndef RIMORA_MEMBUF_H
 #define RIMORA_MEMBUF_H

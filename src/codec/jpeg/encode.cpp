@@ -145,21 +145,6 @@ constexpr float kScale[8] = {
 
 // ---- Output --------------------------------------------------------------------
 
-// Room for n more bytes at out->data + out->len.
-bool reserve(membuf *out, size_t n) {
-  if (out->failed) return false;
-  if (out->cap - out->len >= n) return true;
-  size_t want = std::max<size_t>(out->cap * 2, 65536);
-  while (want - out->len < n) want *= 2;
-  void *grown = std::realloc(out->data, want);
-  if (!grown) {
-    out->failed = true;
-    return false;
-  }
-  out->data = static_cast<unsigned char *>(grown);
-  out->cap = want;
-  return true;
-}
 
 // The entropy-coded data: bits appended at the bottom of a 64-bit buffer,
 // 32 at a time written out big-endian, each 0xFF byte followed by a 0x00.
@@ -323,7 +308,7 @@ int jpeg_encode_with(membuf *out, const unsigned char *rgba, int w, int h, int q
   const int group_w = lanes * side;
   const int mcus = (w + side - 1) / side;
   // Estimated output; the buffer grows if it is more.
-  if (!reserve(out, size_t(w) * size_t(h) / 4 + 65536)) return 0;
+  if (!out->reserve(size_t(w) * size_t(h) / 4 + 65536)) return 0;
 
   alignas(32) int32_t q[kJpegMaxBlocks * 64 * kJpegMaxLanes];
   uint64_t nz[kJpegMaxBlocks * kJpegMaxLanes];
@@ -357,8 +342,8 @@ int jpeg_encode_with(membuf *out, const unsigned char *rgba, int w, int h, int q
       }
       kernel(g);
 
-      if (!reserve(out, group_max + 16)) return 0;
-      bw.p = out->data + out->len;
+      bw.p = out->reserve(group_max + 16);
+      if (!bw.p) return 0;
       const int n = std::min(lanes, mcus - m0);
       for (int m = 0; m < n; ++m)
         for (int b = 0; b < blocks; ++b) {
@@ -369,8 +354,8 @@ int jpeg_encode_with(membuf *out, const unsigned char *rgba, int w, int h, int q
       out->len = size_t(bw.p - out->data);
     }
   }
-  if (!reserve(out, 16)) return 0;
-  bw.p = out->data + out->len;
+  bw.p = out->reserve(16);
+  if (!bw.p) return 0;
   bw.finish();
   *bw.p++ = 0xFF;
   *bw.p++ = 0xD9;

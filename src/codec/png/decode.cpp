@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "codec/png/inflate_ref.h"
+#include "bytes.h"
 #include "codec/png/decode.h"
 #include "rimora_limits.h"
 #include "membuf.h"
@@ -22,9 +23,6 @@
 
 namespace {
 
-inline uint32_t be32(const unsigned char *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 constexpr uint32_t tag(char a, char b, char c, char d) {
   return uint32_t(uint8_t(a)) << 24 | uint32_t(uint8_t(b)) << 16 | uint32_t(uint8_t(c)) << 8 |
          uint8_t(d);
@@ -74,8 +72,7 @@ const uint8_t kDepthScale[9] = {0, 0xff, 0x55, 0, 0x11, 0, 0, 0, 0x01};
 // Walks the chunks as the reference decoder does.  Returns false for every
 // file it would refuse or that this decoder does not take.
 bool walk_chunks(const unsigned char *f, size_t len, png_info *z) {
-  static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  if (len < 8 || std::memcmp(f, sig, 8) != 0) return false;
+  if (len < 8 || std::memcmp(f, kPngSignature, 8) != 0) return false;
   size_t at = 8;
   bool first = true, seen_idat = false;
   for (;;) {

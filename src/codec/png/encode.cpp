@@ -30,6 +30,7 @@
 #include "codec/png/deflate_kernels.h"
 #include "codec/png/encode_kernels.h"
 #include "cpu.h"
+#include "bytes.h"
 #include "codec/codec.h"
 #include "cpu.h"
 #include "rimora_limits.h"
@@ -261,12 +262,6 @@ struct masks_sse2 {
   }
 };
 
-void put32be(unsigned char *o, uint32_t v) {
-  o[0] = (unsigned char)(v >> 24);
-  o[1] = (unsigned char)(v >> 16);
-  o[2] = (unsigned char)(v >> 8);
-  o[3] = (unsigned char)v;
-}
 
 // The writer stores the data instead when its deflate stream would be longer
 // than this.
@@ -318,21 +313,8 @@ int64_t zlib_write(Src &src, int64_t total, unsigned char *z, int64_t cap, defla
     }
     len = o - ds;
   }
-  put32be(ds + len, adler);
+  put_be32(ds + len, adler);
   return 2 + len + 4;
-}
-
-int reserve(membuf *out, size_t extra) {
-  if (out->failed) return 0;
-  if (out->cap - out->len >= extra) return 1;
-  void *grown = std::realloc(out->data, out->len + extra);
-  if (!grown) {
-    out->failed = true;
-    return 0;
-  }
-  out->data = static_cast<unsigned char *>(grown);
-  out->cap = out->len + extra;
-  return 1;
 }
 
 
@@ -350,14 +332,15 @@ static int64_t window_cap(int64_t total) {
 
 int png_zlib(membuf *out, const unsigned char *data, int64_t len, cpu_path path) {
   const int64_t cap = window_cap(len);
-  if (!reserve(out, size_t(zlib_room(len, cap)))) return 0;
+  unsigned char *room = out->reserve(size_t(zlib_room(len, cap)));
+  if (!room) return 0;
   raw_stream src{data};
-  const int64_t n = zlib_write(src, len, out->data + out->len, cap, kernels_for(path).deflate);
+  const int64_t n = zlib_write(src, len, room, cap, kernels_for(path).deflate);
   if (n < 0) {
     out->failed = true;
     return 0;
   }
-  out->len += size_t(n);
+  out->commit(size_t(n));
   return 1;
 }
 
@@ -371,21 +354,21 @@ int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, cpu_pa
   const int64_t n = int64_t(w) * 4, total = (n + 1) * h;
   const int64_t cap = window_cap(total);
   owned types(std::malloc(size_t(h) + 1));
-  if (!types.p || !reserve(out, size_t(8 + 25 + 8 + zlib_room(total, cap) + 4 + 12))) {
+  unsigned char *const o =
+      types.p ? out->reserve(size_t(8 + 25 + 8 + zlib_room(total, cap) + 4 + 12)) : nullptr;
+  if (!o) {
     out->failed = true;
     return 0;
   }
-  unsigned char *const o = out->data + out->len;
-  static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  std::memcpy(o, sig, 8);
-  put32be(o + 8, 13);
+  std::memcpy(o, kPngSignature, 8);
+  put_be32(o + 8, 13);
   std::memcpy(o + 12, "IHDR", 4);
-  put32be(o + 16, uint32_t(w));
-  put32be(o + 20, uint32_t(h));
+  put_be32(o + 16, uint32_t(w));
+  put_be32(o + 20, uint32_t(h));
   o[24] = 8;  // bits per channel
   o[25] = 6;  // RGBA
   o[26] = o[27] = o[28] = 0;
-  put32be(o + 29, crc32_gzip_refl(0, o + 12, 17));
+  put_be32(o + 29, crc32_gzip_refl(0, o + 12, 17));
 
   row_stream src{rgba, n, static_cast<unsigned char *>(types.p), k.est, k.filt};
   const int64_t zlen = zlib_write(src, total, o + 41, cap, k.deflate);
@@ -393,13 +376,13 @@ int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, cpu_pa
     out->failed = true;
     return 0;
   }
-  put32be(o + 33, uint32_t(zlen));
+  put_be32(o + 33, uint32_t(zlen));
   std::memcpy(o + 37, "IDAT", 4);
   unsigned char *e = o + 41 + zlen;
-  put32be(e, crc32_gzip_refl(0, o + 37, uint64_t(zlen) + 4));
-  put32be(e + 4, 0);
+  put_be32(e, crc32_gzip_refl(0, o + 37, uint64_t(zlen) + 4));
+  put_be32(e + 4, 0);
   std::memcpy(e + 8, "IEND", 4);
-  put32be(e + 12, crc32_gzip_refl(0, e + 8, 4));
-  out->len += size_t(8 + 25 + 12 + zlen + 12);
+  put_be32(e + 12, crc32_gzip_refl(0, e + 8, 4));
+  out->commit(size_t(8 + 25 + 12 + zlen + 12));
   return 1;
 }

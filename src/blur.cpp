@@ -16,6 +16,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "blur_kernels.h"
@@ -59,7 +60,7 @@ static int no_memory() {
 int blur_layer_scalar(image *layer, int blur) {
   const int W = layer->width, H = layer->height, K = blur_radius(blur), n = 2 * K + 1;
   owned kernel(std::malloc(sizeof(float) * n));
-  owned mid(std::malloc(sizeof(float) * 4 * size_t(W) * H));
+  owned mid(mem_alloc(sizeof(float) * 4 * size_t(W) * H));
   if (!kernel.p || !mid.p) return no_memory();
   float *w = static_cast<float *>(kernel.p);
   float *f = static_cast<float *>(mid.p);
@@ -205,7 +206,7 @@ int blur_layer_with(image *layer, int blur, cpu_path path, const rect *covered) 
   owned kernel(std::calloc(size_t(n) + 2 * (kRows - 1), sizeof(float)));
   owned srcs(std::malloc(sizeof(float *) * m));
   owned padded(std::malloc(sizeof(float) * (size_t(W) + 2 * K) * 4));
-  owned ring(std::malloc(sizeof(float) * row_floats * ring_rows));
+  owned ring(mem_alloc(sizeof(float) * row_floats * ring_rows));
   owned sums(std::malloc(sizeof(float) * row_floats * kRows));
   if (!kernel.p || !srcs.p || !padded.p || !ring.p || !sums.p) return no_memory();
 

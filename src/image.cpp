@@ -14,7 +14,7 @@ int alloc_canvas(image *canvas, int w, int h) {
   canvas->height = h;
   canvas->channels = 4;
   const int64_t bytes = int64_t(w) * h * 4;
-  canvas->pixels = static_cast<unsigned char *>(std::calloc(bytes ? size_t(bytes) : 1, 1));
+  canvas->pixels = static_cast<unsigned char *>(mem_calloc(size_t(bytes)));
   return canvas->pixels != nullptr;
 }
 

@@ -16,11 +16,11 @@ struct image {
   unsigned char *pixels = nullptr;
 
   image() = default;
-  ~image() { std::free(pixels); }
+  ~image() { mem_free(pixels); }
   image(const image &) = delete;
   image &operator=(const image &) = delete;
   void reset() {
-    std::free(pixels);
+    mem_free(pixels);
     pixels = nullptr;
     width = height = channels = 0;
   }

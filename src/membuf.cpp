@@ -17,7 +17,7 @@ unsigned char *membuf::reserve(size_t n) {
     size_t want = cap > SIZE_MAX / 2 ? SIZE_MAX : 2 * cap;
     if (want < 65536) want = 65536;
     if (want < len + n) want = len + n;
-    void *grown = std::realloc(data, want);
+    void *grown = mem_realloc(data, len, want);
     if (!grown) {
       failed = true;
       return nullptr;

@@ -6,14 +6,15 @@
 #define RIMORA_MEMBUF_H
 
 #include <cstddef>
-#include <cstdlib>
 
-// One owner for one malloc/calloc block; freed when the owner goes.
+#include "memory.h"
+
+// One owner for one block from memory.h (or malloc); freed when the owner goes.
 struct owned {
   void *p = nullptr;
   owned() = default;
   explicit owned(void *q) : p(q) {}
-  ~owned() { std::free(p); }
+  ~owned() { mem_free(p); }
   owned(const owned &) = delete;
   owned &operator=(const owned &) = delete;
 };
@@ -25,7 +26,7 @@ struct membuf {
   bool failed = false;  // an allocation ran out of memory
 
   membuf() = default;
-  ~membuf() { std::free(data); }
+  ~membuf() { mem_free(data); }
   membuf(const membuf &) = delete;
   membuf &operator=(const membuf &) = delete;
 
@@ -34,7 +35,7 @@ struct membuf {
   // Marks n reserved bytes as written.
   void commit(size_t n) { len += n; }
   void append(const void *src, size_t n);
-  // Hands the block to the caller (free() it); the buffer is empty after.
+  // Hands the block to the caller (mem_free it); the buffer is empty after.
   unsigned char *release();
 };
 

@@ -33,7 +33,7 @@ decoded run(const bytes &file, bool fast) {
   d.ok = p != nullptr;
   if (p) d.px.assign(p, p + size_t(d.w) * d.h * 4);
   else d.reason = reason ? reason : "(null)";
-  std::free(p);
+  mem_free(p);
   return d;
 }
 
@@ -55,7 +55,7 @@ void expect_same(const bytes &file, const std::string &what) {
 bool taken(const bytes &file) {
   int w, h, c;
   unsigned char *p = png_decode(file.data(), file.size(), &w, &h, &c);
-  std::free(p);
+  mem_free(p);
   return p != nullptr;
 }
 

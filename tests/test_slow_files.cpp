@@ -38,7 +38,7 @@ void same_as_stb(const bytes &file, const std::string &what) {
   } else {
     EXPECT_STREQ(reason, ref_reason ? ref_reason : "unknown error");
   }
-  std::free(px);
+  mem_free(px);
   stbi_image_free(ref);
 }
 

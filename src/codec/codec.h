@@ -40,13 +40,13 @@ enum class decode_mode {
 
 // A decode's outcome.  It owns the pixels.
 struct decode_result {
-  unsigned char *pixels = nullptr;  // RGBA rows; null on failure
+  unsigned char *pixels = nullptr;  // RGBA rows (memory.h); null on failure
   int width = 0, height = 0;
   int channels = 0;                 // the file's own channel count
   const char *reason = nullptr;     // on failure: the decoder's reason, never empty
   bool stopped_by_size = false;     // size_refused: the small-block cap ended it
   decode_result() = default;
-  ~decode_result() { std::free(pixels); }
+  ~decode_result() { mem_free(pixels); }
   decode_result(const decode_result &) = delete;
   decode_result &operator=(const decode_result &) = delete;
   unsigned char *release() {

@@ -12,6 +12,7 @@
 #include <isa-l.h>
 
 #include "codec/stb.h"
+#include "memory.h"
 #include "rimora_limits.h"
 #include "messages.h"
 #include "testing.h"
@@ -34,19 +35,20 @@ static bool over_cap(size_t n) {
   g_cap_hit = true;
   return true;
 }
-static void *zero_malloc(size_t n) { return over_cap(n) ? nullptr : std::calloc(1, n); }
+static void *zero_malloc(size_t n) { return over_cap(n) ? nullptr : mem_calloc(n); }
 static void *zero_realloc(void *p, size_t old_size, size_t new_size) {
   if (over_cap(new_size)) return nullptr;  // p is kept, as realloc keeps it
-  if (!p || new_size <= old_size) return p ? std::realloc(p, new_size) : std::calloc(1, new_size);
-  void *q = std::calloc(1, new_size);
+  if (!p) return mem_calloc(new_size);
+  if (new_size <= old_size) return mem_realloc(p, old_size, new_size);
+  void *q = mem_calloc(new_size);
   if (!q) return nullptr;
   std::memcpy(q, p, old_size);
-  std::free(p);
+  mem_free(p);
   return q;
 }
 #define STBI_MALLOC(sz) zero_malloc(sz)
 #define STBI_REALLOC_SIZED(p, oldsz, newsz) zero_realloc((p), (oldsz), (newsz))
-#define STBI_FREE(p) std::free(p)
+#define STBI_FREE(p) mem_free(p)
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -295,7 +297,7 @@ static unsigned char *pnm16_load(const unsigned char *file, int len, int *w, int
       stbi_load_16_from_memory(file, len, w, h, channels, 0));
   if (!wide) return nullptr;
   const int64_t pixels = int64_t(*w) * *h, n = *channels;
-  unsigned char *px = static_cast<unsigned char *>(std::malloc(pixels ? size_t(pixels) * 4 : 1));
+  unsigned char *px = static_cast<unsigned char *>(mem_alloc(size_t(pixels) * 4));
   if (px) {
     for (int64_t i = 0; i < pixels; ++i) {
       const unsigned char *src = wide + i * n * 2;
@@ -307,7 +309,7 @@ static unsigned char *pnm16_load(const unsigned char *file, int len, int *w, int
   } else {
     stbi__err("outofmem", "Out of memory");
   }
-  std::free(wide);
+  mem_free(wide);
   return px;
 }
 
@@ -681,7 +683,7 @@ static bool pic_writes_nothing(const unsigned char *f, size_t len, int *w, int *
 // The decoder's result for such a file: every byte 0xFF.
 static unsigned char *pic_blank(int w, int h, int *channels, const char **reason) {
   const size_t n = size_t(w) * size_t(h) * 4;
-  unsigned char *px = static_cast<unsigned char *>(std::malloc(n));
+  unsigned char *px = static_cast<unsigned char *>(mem_alloc(n));
   if (!px) {
     *reason = "outofmem";
     return nullptr;

@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "codec/png/chunks.h"
@@ -184,7 +185,7 @@ unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h,
   // Its intermediate buffers must each stay within an int.
   if (pixels * (png->depth == 16 ? 8 : 4) > uint64_t(INT_MAX)) return nullptr;
 
-  owned out_mem(std::malloc(size_t(pixels) * 4));
+  owned out_mem(mem_alloc(size_t(pixels) * 4));
   // Two unfiltered rows, zeros above the first (as wide as an output row
   // for the rows unfiltered into the output); slack for 4-byte reads.
   const size_t row_stride = (row_bytes > png->w * 4 ? row_bytes : size_t(png->w) * 4) + 16;
@@ -201,8 +202,8 @@ unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h,
   if (how == NOT_TAKEN) return nullptr;
   if (how == ASK_REFERENCE_INFLATE) {
     // The reference's own inflate over the whole data, keeping the image.
-    owned data_mem(std::malloc(size_t(png->idat_len)));
-    owned raw_mem(std::malloc(size_t(img_len) + 8));
+    owned data_mem(mem_alloc(size_t(png->idat_len)));
+    owned raw_mem(mem_alloc(size_t(img_len) + 8));
     if (!data_mem.p || !raw_mem.p) return nullptr;
     unsigned char *data = static_cast<unsigned char *>(data_mem.p);
     unsigned char *raw = static_cast<unsigned char *>(raw_mem.p);

@@ -25,6 +25,7 @@
 #include <isa-l.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "codec/png/deflate_kernels.h"

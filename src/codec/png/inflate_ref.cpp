@@ -14,6 +14,7 @@
 #include "codec/png/inflate_ref.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include <climits>

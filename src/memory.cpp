@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr size_t kHuge = size_t(2) << 20;   // one transparent huge page
-constexpr size_t kLarge = kHuge;            // blocks from this size up are mapped
+constexpr size_t kHuge = size_t(2) << 20;  // one transparent huge page
+constexpr size_t kLarge = kMemLarge;
 constexpr int kMappings = 64;               // more than any call holds at once
 
 // Whether the kernel offers transparent huge pages: "always" or "madvise".

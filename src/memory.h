@@ -10,6 +10,9 @@
 
 #include <cstddef>
 
+// Blocks of this size and more are mapped on their own (one huge page).
+constexpr size_t kMemLarge = size_t(2) << 20;
+
 // Uninitialised, or zero-filled; null when memory runs out.
 void *mem_alloc(size_t n);
 void *mem_calloc(size_t n);

@@ -1,6 +1,9 @@
 // The decoder's front door: reads a file once into memory, passes it through
 // the screens and byte rewrites, and gives it to our fast decoder for its
 // format where that takes it, else to the stb decoder.
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -13,15 +16,24 @@
 namespace {
 
 // Reads the whole file, so that the screens and the decoders see the same
-// bytes.  A file longer than the decoder can count is "too large".
+// bytes.  A regular file's size is known, so its buffer is allocated once
+// (a byte more than the size, so that reaching the end is seen without a
+// second allocation); other files grow it as they go.  A file longer than
+// the decoder can count is "too large".
 const char *read_file(const char *path, membuf *file) {
   FILE *f = std::fopen(path, "rb");
   if (!f) return kReasonCantOpen;
+  struct stat st;
+  size_t step = 65536;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      uint64_t(st.st_size) < kMaxFileBytes)
+    step = size_t(st.st_size) + 1;
   size_t got = 1;
-  while (got > 0 && !file->failed && file->len <= kMaxFileBytes) {
-    unsigned char *room = file->reserve(65536);
-    if (!room) break;
-    got = std::fread(room, 1, 65536, f);
+  while (got > 0 && file->len <= kMaxFileBytes) {
+    const size_t room = file->cap > file->len ? file->cap - file->len : step;
+    unsigned char *at = file->reserve(room);
+    if (!at) break;
+    got = std::fread(at, 1, room, f);
     file->commit(got);
   }
   const bool read_error = std::ferror(f) != 0;

@@ -31,6 +31,7 @@
 #include "codec/png/deflate_kernels.h"
 #include "codec/png/encode_kernels.h"
 #include "cpu.h"
+#include "memory.h"
 #include "bytes.h"
 #include "codec/codec.h"
 #include "cpu.h"
@@ -282,7 +283,11 @@ int64_t zlib_write(Src &src, int64_t total, unsigned char *z, int64_t cap, defla
   uint32_t adler = 1;
   int64_t len;
   {
-    owned tab(std::calloc(1, sizeof(bucket) * kBuckets + 64));
+    // The buckets are not zeroed: a bucket's slots are read only once it is
+    // in use, and its first use clears it.  Small streams touch few of them,
+    // so they take small pages; large ones take huge pages (memory.h).
+    const size_t tab_bytes = sizeof(bucket) * kBuckets + 64;
+    owned tab(total > int64_t(kMemLarge) ? mem_alloc(tab_bytes) : std::malloc(tab_bytes));
     owned count(std::calloc(kBuckets, 1));
     owned buf(std::calloc(1, size_t(cap + kPad)));
     if (!tab.p || !count.p || !buf.p) return -1;

@@ -30,14 +30,9 @@ static int save_result(const result_plan &plan, const image *result) {
 // ---- Uniform border and padding --------------------------------------------
 
 static int uniform(const char *in, const char *out, int m, int r, int g, int b) {
-  image img;
   const result_plan plan(out, 2 * int64_t(m), 2 * int64_t(m), result_plan::CANVAS_ANY);
-  if (!load_image(in, &img, &plan)) return 0;
   image canvas;
-  padded_canvas(&canvas, &img, m, r, g, b);
-  if (!canvas.pixels) return 0;
-  copy_into(&canvas, &img, m, m);
-  img.reset();  // not needed while encoding
+  if (!load_framed(in, &plan, frame_margins{m, m, r, g, b}, &canvas)) return 0;
   return save_result(plan, &canvas);
 }
 
@@ -68,16 +63,10 @@ extern "C" int rimora_sides(const char *in, const char *out, int top, int right,
     fail(MSG_NEGATIVE_SIDES, top, right, bottom, left);
     return 0;
   }
-  image img;
   const result_plan plan(out, int64_t(left) + right, int64_t(top) + bottom,
                          result_plan::CANVAS_1_TO_64K);
-  if (!load_image(in, &img, &plan)) return 0;
-  const int w = int(img.width + plan.grow_w), h = int(img.height + plan.grow_h);
   image canvas;
-  if (!new_canvas(&canvas, w, h, MSG_NO_CANVAS_MEMORY)) return 0;
-  fill_opaque(&canvas, r, g, b);
-  copy_into(&canvas, &img, left, top);
-  img.reset();
+  if (!load_framed(in, &plan, frame_margins{left, top, r, g, b}, &canvas)) return 0;
   return save_result(plan, &canvas);
 }
 

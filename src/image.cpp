@@ -28,12 +28,10 @@ int new_canvas(image *canvas, int w, int h, msg_id oom) {
 // cache: a fill that cannot stay in cache then runs at the speed of memset.
 constexpr int64_t kStreamFillBytes = int64_t(16) << 20;
 
-void fill_opaque(image *img, int r, int g, int b) {
-  const unsigned char px[4] = {(unsigned char)r, (unsigned char)g, (unsigned char)b, 255};
-  uint32_t v;
-  std::memcpy(&v, px, 4);
-  unsigned char *p = img->pixels;
-  const int64_t n = int64_t(img->width) * img->height;
+namespace {
+
+// n pixels of v from p: streaming stores for a run that cannot stay in cache.
+void fill_run(unsigned char *p, int64_t n, uint32_t v) {
   int64_t i = 0;
   if (n * 4 > kStreamFillBytes) {
     for (; i < n && (reinterpret_cast<uintptr_t>(p + 4 * i) & 15); ++i) std::memcpy(p + 4 * i, &v, 4);
@@ -42,6 +40,33 @@ void fill_opaque(image *img, int r, int g, int b) {
     _mm_sfence();
   }
   for (; i < n; ++i) std::memcpy(p + 4 * i, &v, 4);
+}
+
+uint32_t opaque(int r, int g, int b) {
+  const unsigned char px[4] = {(unsigned char)r, (unsigned char)g, (unsigned char)b, 255};
+  uint32_t v;
+  std::memcpy(&v, px, 4);
+  return v;
+}
+
+}  // namespace
+
+void fill_opaque(image *img, int r, int g, int b) {
+  fill_run(img->pixels, int64_t(img->width) * img->height, opaque(r, g, b));
+}
+
+void fill_outside(image *img, int x, int y, int w, int h, int r, int g, int b) {
+  const uint32_t v = opaque(r, g, b);
+  const int64_t W = img->width;
+  unsigned char *p = img->pixels;
+  fill_run(p, W * y, v);  // the rows above
+  const int64_t right = W - x - w;
+  if (x > 0 || right > 0)
+    for (int64_t row = y; row < int64_t(y) + h; ++row) {
+      fill_run(p + row * W * 4, x, v);
+      fill_run(p + (row * W + x + w) * 4, right, v);
+    }
+  fill_run(p + (int64_t(y) + h) * W * 4, W * (img->height - int64_t(y) - h), v);  // below
 }
 
 void padded_canvas(image *canvas, const image *src, int margin, int r, int g, int b) {

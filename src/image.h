@@ -33,6 +33,8 @@ int alloc_canvas(image *canvas, int w, int h);
 int new_canvas(image *canvas, int w, int h, msg_id oom);
 // Sets every pixel of the record to (r, g, b, 255).
 void fill_opaque(image *img, int r, int g, int b);
+// Sets every pixel outside the w x h rectangle at (x, y) to (r, g, b, 255).
+void fill_outside(image *img, int x, int y, int w, int h, int r, int g, int b);
 // Canvas of (w + 2m) x (h + 2m), every pixel (r, g, b, 255); null pixels and
 // "out of memory for WxH canvas" when it cannot be allocated.
 void padded_canvas(image *canvas, const image *src, int margin, int r, int g, int b);

@@ -45,6 +45,7 @@ struct decode_result {
   int channels = 0;                 // the file's own channel count
   const char *reason = nullptr;     // on failure: the decoder's reason, never empty
   bool stopped_by_size = false;     // size_refused: the small-block cap ended it
+  bool placed = false;              // the rows went to the decode_target
   decode_result() = default;
   ~decode_result() { mem_free(pixels); }
   decode_result(const decode_result &) = delete;
@@ -56,7 +57,21 @@ struct decode_result {
   }
 };
 
-void codec_decode(const codec_input &in, decode_mode mode, decode_result *out);
+// Where our fast decoders may write the rows instead of a buffer of their
+// own (the effects' canvas, with the image at its place): once a decoder
+// knows the size, place(ctx, w, h, &stride) returns the first row's address,
+// the rows `stride` bytes apart, or null to keep the decoder's own buffer.
+// A decoder that has placed rows and then hands the file to the reference
+// leaves those rows as they are: the reference's pixels replace them.
+struct decode_target {
+  unsigned char *(*place)(void *ctx, int w, int h, size_t *stride);
+  void *ctx;
+};
+
+// Decodes the prepared file.  With a target, a fast decoder that takes the
+// file writes into it and sets out->placed (out->pixels stays null).
+void codec_decode(const codec_input &in, decode_mode mode, decode_result *out,
+                  const decode_target *target = nullptr);
 
 // ---- Our own writers ------------------------------------------------------------
 //

@@ -78,12 +78,18 @@ bool codec_declared_size(const codec_input &in, int *w, int *h) {
   return stb_declared_size(in.bytes, in.len, w, h);
 }
 
-void codec_decode(const codec_input &in, decode_mode mode, decode_result *out) {
+void codec_decode(const codec_input &in, decode_mode mode, decode_result *out,
+                  const decode_target *target) {
   if (mode == decode_mode::any && !in.pnm_16bit) {
     const char *png_refused = nullptr;
-    out->pixels = png_decode(in.bytes, in.len, &out->width, &out->height, &out->channels,
-                             &png_refused);
-    if (out->pixels) return;
+    bool placed = false;
+    unsigned char *px = png_decode(in.bytes, in.len, &out->width, &out->height, &out->channels,
+                                   &png_refused, target, &placed);
+    if (px) {
+      if (placed) out->placed = true;
+      else out->pixels = px;
+      return;
+    }
     if (png_refused) {  // the reference's outcome, worked out without holding its data
       out->reason = png_refused;
       return;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/codec.h"
 #include "codec/png/chunks.h"
 #include "codec/png/decode.h"
 #include "codec/png/expand.h"
@@ -31,7 +32,8 @@ namespace {
 
 struct row_sink {
   const png_info &png;
-  uint8_t *out;
+  uint8_t *out;      // the first output row
+  size_t stride;     // bytes from one output row to the next
   uint32_t row_bytes;
   int bpp;
   bool into_output;  // 8-bit RGBA and RGB rows unfilter straight into the output
@@ -39,17 +41,18 @@ struct row_sink {
   uint32_t j = 0;
 
   enum { ROW_OK, ROW_BAD_FILTER, ROW_UNDEFINED };
-  // Whether the two rows at src (each with its filter byte, `stride` apart)
-  // go through a two-row kernel: both Avg or both Paeth, unfiltered into
-  // the output.
-  bool two_row_kernel_fits(const uint8_t *src, size_t stride) const {
-    return into_output && j + 1 < png.h && (src[0] == 3 || src[0] == 4) && src[stride] == src[0];
+  // Whether the two rows at src (each with its filter byte, src_stride
+  // apart) go through a two-row kernel: both Avg or both Paeth, unfiltered
+  // into the output.
+  bool two_row_kernel_fits(const uint8_t *src, size_t src_stride) const {
+    return into_output && j + 1 < png.h && (src[0] == 3 || src[0] == 4) &&
+           src[src_stride] == src[0];
   }
-  void two_rows(const uint8_t *src, size_t stride) {
-    const size_t ob = size_t(png.w) * 4;
+  void two_rows(const uint8_t *src, size_t src_stride) {
+    const size_t ob = stride;
     uint8_t *o = out + size_t(j) * ob;
     const uint8_t *prior = j ? o - ob : rows[1];
-    const uint8_t *s0 = src + 1, *s1 = src + stride + 1;
+    const uint8_t *s0 = src + 1, *s1 = src + src_stride + 1;
     unfilter_two_rows(src[0], png.color == 2 ? 3 : 4, o, o + ob, s0, s1, prior, png.w);
     if (png.has_trans) {
       apply_key(png, o);
@@ -61,12 +64,12 @@ struct row_sink {
   int row(const uint8_t *src) {
     const int filter = src[0];
     if (filter > 4) return ROW_BAD_FILTER;
-    uint8_t *o = out + size_t(j) * png.w * 4;
+    uint8_t *o = out + size_t(j) * stride;
     uint8_t *dst;
     const uint8_t *prior;
     if (into_output) {
       dst = o;
-      prior = j ? o - size_t(png.w) * 4 : rows[1];
+      prior = j ? o - stride : rows[1];
     } else {
       dst = rows[j & 1];
       prior = rows[(j + 1) & 1];
@@ -168,8 +171,9 @@ outcome fast_decode(const png_info &png, row_sink *sink, uint32_t img_len) {
 }  // namespace
 
 unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h, int *channels,
-                          const char **refused) {
+                          const char **refused, const decode_target *target, bool *placed) {
   if (refused) *refused = nullptr;
+  if (placed) *placed = false;
   if (len > size_t(INT_MAX)) return nullptr;  // the reference counts bytes in an int
   png_info info;
   png_info *png = &info;
@@ -185,17 +189,26 @@ unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h,
   // Its intermediate buffers must each stay within an int.
   if (pixels * (png->depth == 16 ? 8 : 4) > uint64_t(INT_MAX)) return nullptr;
 
-  owned out_mem(mem_alloc(size_t(pixels) * 4));
   // Two unfiltered rows, zeros above the first (as wide as an output row
   // for the rows unfiltered into the output); slack for 4-byte reads.
   const size_t row_stride = (row_bytes > png->w * 4 ? row_bytes : size_t(png->w) * 4) + 16;
   owned rows_mem(std::calloc(2, row_stride));
-  if (!out_mem.p || !rows_mem.p) return nullptr;
-  unsigned char *out = static_cast<unsigned char *>(out_mem.p);
+  if (!rows_mem.p) return nullptr;
+  size_t stride = size_t(png->w) * 4;
+  unsigned char *out =
+      target ? target->place(target->ctx, int(png->w), int(png->h), &stride) : nullptr;
+  const bool in_target = out != nullptr;
+  owned out_mem(out ? nullptr : mem_alloc(size_t(pixels) * 4));
+  if (!out && out_mem.p) {
+    out = static_cast<unsigned char *>(out_mem.p);
+    stride = size_t(png->w) * 4;
+  } else if (!out) {
+    return nullptr;
+  }
   uint8_t *rows = static_cast<uint8_t *>(rows_mem.p);
   const int bpp = png->depth < 8 ? 1 : png->img_n * (png->depth / 8);
   const bool into_output = png->depth == 8 && (png->color == 6 || png->color == 2);
-  row_sink sink{*png, out, row_bytes, bpp, into_output,
+  row_sink sink{*png, out, stride, row_bytes, bpp, into_output,
                 {rows, rows + row_stride}};
 
   const outcome how = fast_decode(*png, &sink, img_len);
@@ -234,6 +247,7 @@ unsigned char *png_decode(const unsigned char *file, size_t len, int *w, int *h,
   *w = int(png->w);
   *h = int(png->h);
   *channels = png->pal_img_n ? png->pal_img_n : png->img_n + (png->has_trans ? 1 : 0);
+  if (placed) *placed = in_target;
   out_mem.p = nullptr;
   return out;
 }

@@ -66,7 +66,10 @@ void fail_saving(const char *out, msg_id id, ...) {
   va_start(ap, id);
   format(detail, sizeof detail, id, ap);
   va_end(ap);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"  // messages are cut at 511 by design
   std::snprintf(s_err, sizeof s_err, kSavingPrefix, out, detail);
+#pragma GCC diagnostic pop
 }
 
 void clear_err() { s_err[0] = '\0'; }

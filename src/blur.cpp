@@ -111,40 +111,28 @@ static void vtaps_scalar(const float *const *src, const float *wpad, int n, int6
   for (int p = 0; p < kRows; ++p) taps_scalar(src + p, w, n, k, len, out[p]);
 }
 
-namespace {
-struct sse {
-  using type = __m128;
-  static constexpr int lanes = 4;
-  static type zero() { return _mm_setzero_ps(); }
-  static type set1(float f) { return _mm_set1_ps(f); }
-  static type load(const float *p) { return _mm_loadu_ps(p); }
-  static void store(float *p, type v) { _mm_storeu_ps(p, v); }
-  static type mul(type a, type b) { return _mm_mul_ps(a, b); }
-  static type add(type a, type b) { return _mm_add_ps(a, b); }
-};
-}  // namespace
-
-// SSE2 takes every multiple of 4, so it finishes what it starts.
-static void taps_sse2(const float *const *src, const float *w, int n, int64_t k, int64_t len,
-                      float *out) {
-  taps_vec<sse>(src, w, n, k, len, out);
+// SSE2 takes every multiple of 4 (blur_sse2.cpp), so it finishes what it
+// starts; its vertical kernel leaves the last rows to the one-row kernel.
+static void taps_sse2_all(const float *const *src, const float *w, int n, int64_t k,
+                          int64_t len, float *out) {
+  taps_sse2(src, w, n, k, len, out);
 }
 
-static void vtaps_sse2(const float *const *src, const float *wpad, int n, int64_t k,
-                       int64_t len, float *const *out) {
-  k = vtaps_vec<sse>(src, wpad, n, k, len, out);
+static void vtaps_sse2_all(const float *const *src, const float *wpad, int n, int64_t k,
+                           int64_t len, float *const *out) {
+  k = vtaps_sse2(src, wpad, n, k, len, out);
   const float *w = wpad + (kRows - 1);
   for (int p = 0; p < kRows; ++p) taps_sse2(src + p, w, n, k, len, out[p]);
 }
 
 static void taps_wide(const float *const *src, const float *w, int n, int64_t k, int64_t len,
                       float *out) {
-  taps_sse2(src, w, n, taps_avx2(src, w, n, k, len, out), len, out);
+  taps_sse2_all(src, w, n, taps_avx2(src, w, n, k, len, out), len, out);
 }
 
 static void vtaps_wide(const float *const *src, const float *wpad, int n, int64_t k,
                        int64_t len, float *const *out) {
-  vtaps_sse2(src, wpad, n, vtaps_avx2(src, wpad, n, k, len, out), len, out);
+  vtaps_sse2_all(src, wpad, n, vtaps_avx2(src, wpad, n, k, len, out), len, out);
 }
 
 // ---- Row conversions -------------------------------------------------------------
@@ -186,7 +174,7 @@ struct kernels {
 static kernels kernels_for(cpu_path p) {
   switch (p) {
     case CPU_AVX2: return {taps_wide, vtaps_wide, to_bytes_sse2};
-    case CPU_SSE2: return {taps_sse2, vtaps_sse2, to_bytes_sse2};
+    case CPU_SSE2: return {taps_sse2_all, vtaps_sse2_all, to_bytes_sse2};
     default: return {taps_scalar, vtaps_scalar, to_bytes_scalar};
   }
 }

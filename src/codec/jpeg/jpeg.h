@@ -1,5 +1,5 @@
 // The JPEG writer's units: the driver (encode.cpp) and the per-group kernels,
-// compiled for SSE2 (encode.cpp) and AVX2 (encode_avx2.cpp).
+// compiled for SSE2 (encode_sse2.cpp) and AVX2 (encode_avx2.cpp).
 #ifndef RIMORA_JPEG_H
 #define RIMORA_JPEG_H
 

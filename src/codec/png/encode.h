@@ -42,8 +42,13 @@ int64_t png_deflate_sse2(const png_window &win, const png_source &src, int64_t t
 int64_t png_deflate_avx2(const png_window &win, const png_source &src, int64_t total,
                          unsigned char *ds, int64_t bound, uint32_t *adler);
 
-// The AVX2 row kernels (encode_avx2.cpp), called only when the processor has
-// AVX2.  u is the row above, null for the first row.  See encode_kernels.h.
+// The row kernels for SSE2 (encode_sse2.cpp) and AVX2 (encode_avx2.cpp,
+// called only when the processor has AVX2).  u is the row above, null for
+// the first row.  See encode_kernels.h.
+int64_t png_estimate_sse2(const unsigned char *z, const unsigned char *u, int64_t n,
+                          uint64_t est[5]);
+int64_t png_filter_sse2(int type, const unsigned char *z, const unsigned char *u, int64_t from,
+                        int64_t to, unsigned char *dst);
 int64_t png_estimate_avx2(const unsigned char *z, const unsigned char *u, int64_t n,
                           uint64_t est[5]);
 int64_t png_filter_avx2(int type, const unsigned char *z, const unsigned char *u, int64_t from,

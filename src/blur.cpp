@@ -19,11 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "blur.h"
 #include "blur_kernels.h"
 #include "cpu.h"
-#include "blur.h"
-#include "rimora_limits.h"
 #include "messages.h"
+#include "rimora_limits.h"
 #include "testing.h"
 
 int blur_radius(int blur) { return blur < kMaxBlurRadius ? blur : kMaxBlurRadius; }

@@ -5,7 +5,6 @@
 #include <emmintrin.h>
 
 #include <climits>
-#include <climits>
 #include <cstring>
 
 int alloc_canvas(image *canvas, int w, int h) {

@@ -6,11 +6,11 @@
 #include "blur.h"
 #include "codec/codec.h"
 #include "image.h"
-#include "rimora_limits.h"
 #include "load.h"
 #include "membuf.h"
 #include "messages.h"
 #include "output.h"
+#include "rimora_limits.h"
 #include "size_policy.h"
 #include "testing.h"
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rimora_limits.h"
 #include "rimora.h"
+#include "rimora_limits.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <initializer_list>
 
 #include "codec/codec.h"
-#include "rimora_limits.h"
 #include "membuf.h"
+#include "rimora_limits.h"
 
 namespace {
 

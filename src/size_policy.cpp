@@ -9,8 +9,8 @@
 // again to the decoded size.
 #include "size_policy.h"
 
-#include "rimora_limits.h"
 #include "messages.h"
+#include "rimora_limits.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "codec/codec.h"
 #include "codec/png/decode.h"
 #include "codec/stb.h"
-#include "rimora_limits.h"
 #include "messages.h"
+#include "rimora_limits.h"
 
 namespace {
 

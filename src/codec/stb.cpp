@@ -13,8 +13,8 @@
 
 #include "codec/stb.h"
 #include "memory.h"
-#include "rimora_limits.h"
 #include "messages.h"
+#include "rimora_limits.h"
 #include "testing.h"
 
 // The decoder allocates zero-filled memory: a truncated or corrupt file then

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "codec/bmp/bmp.h"
+#include "codec/codec.h"
 #include "codec/flatten.h"
 #include "cpu.h"
-#include "bytes.h"
-#include "codec/codec.h"
 #include "rimora_limits.h"
 
 namespace {

@@ -17,10 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/codec.h"
 #include "codec/flatten.h"
 #include "codec/jpeg/kernels.h"
-#include "cpu.h"
-#include "codec/codec.h"
 #include "cpu.h"
 #include "rimora_limits.h"
 

@@ -28,13 +28,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
+#include "codec/codec.h"
 #include "codec/png/deflate_kernels.h"
 #include "codec/png/encode_kernels.h"
 #include "cpu.h"
 #include "memory.h"
-#include "bytes.h"
-#include "codec/codec.h"
-#include "cpu.h"
 #include "rimora_limits.h"
 
 namespace {

@@ -17,10 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <climits>
 
-#include "rimora_limits.h"
 #include "membuf.h"
+#include "rimora_limits.h"
 
 namespace {
 

@@ -165,13 +165,16 @@ static void to_bytes_sse2(unsigned char *out, const float *in, size_t count) {
 
 // ---- The streaming blur ---------------------------------------------------------
 
+namespace {
+
+// The kernels of one CPU path.
 struct kernels {
   taps_fn horizontal;
   vtaps_fn vertical;
   void (*to_bytes)(unsigned char *out, const float *in, size_t count);
 };
 
-static kernels kernels_for(cpu_path p) {
+kernels kernels_for(cpu_path p) {
   switch (p) {
     case CPU_AVX2: return {taps_wide, vtaps_wide, to_bytes_sse2};
     case CPU_SSE2: return {taps_sse2_all, vtaps_sse2_all, to_bytes_sse2};
@@ -181,10 +184,12 @@ static kernels kernels_for(cpu_path p) {
 
 // The column ranges (in floats) of a row that are computed: the whole row,
 // or the parts left and right of the rectangle the caller will cover.
-struct spans {
+struct column_spans {
   int count = 1;
   int64_t lo[2] = {0, 0}, hi[2] = {0, 0};
 };
+
+}  // namespace
 
 int blur_layer_with(image *layer, int blur, cpu_path path, const rect *covered) {
   const int W = layer->width, H = layer->height, K = blur_radius(blur), n = 2 * K + 1;
@@ -212,7 +217,7 @@ int blur_layer_with(image *layer, int blur, cpu_path path, const rect *covered) 
   // Output batches wholly inside the covered rows [a, c) skip the covered
   // columns; so do horizontal rows more than K away from every other batch,
   // since the vertical pass reads a column only from its own column.
-  spans whole, sides;
+  column_spans whole, sides;
   whole.hi[0] = int64_t(row_floats);
   int64_t a = H, c = H;  // no covered batch
   if (covered && covered->w > 0 && covered->h > 0) {
@@ -224,8 +229,8 @@ int blur_layer_with(image *layer, int blur, cpu_path path, const rect *covered) 
     sides.hi[1] = int64_t(row_floats);
     if (a >= c) a = c = H;
   }
-  auto out_spans = [&](int y) -> const spans & { return y >= a && y < c ? sides : whole; };
-  auto in_spans = [&](int r) -> const spans & { return r >= a + K && r < c - K ? sides : whole; };
+  auto out_spans = [&](int y) -> const column_spans & { return y >= a && y < c ? sides : whole; };
+  auto in_spans = [&](int r) -> const column_spans & { return r >= a + K && r < c - K ? sides : whole; };
 
   // Horizontal pass of row r into its ring slot.  Row r of the layer is read
   // before the vertical pass overwrites it: output rows are written in
@@ -239,7 +244,7 @@ int blur_layer_with(image *layer, int blur, cpu_path path, const rect *covered) 
       std::memcpy(pad + (size_t(K) + W + x) * 4, pad + (size_t(K) + W - 1) * 4, 4 * sizeof(float));
     }
     for (int t = 0; t < n; ++t) src[t] = pad + size_t(t) * 4;
-    const spans &sp = in_spans(r);
+    const column_spans &sp = in_spans(r);
     for (int i = 0; i < sp.count; ++i) kern.horizontal(src, w, n, sp.lo[i], sp.hi[i], slot(r));
   };
 
@@ -248,7 +253,7 @@ int blur_layer_with(image *layer, int blur, cpu_path path, const rect *covered) 
     const int64_t last = int64_t(y) + kRows - 1 + K;  // the last source row this batch reads
     while (done <= last && done < H) horizontal(done++);
     for (int j = 0; j < m; ++j) src[j] = slot(clampi(int64_t(y) - K + j, 0, H - 1));
-    const spans &sp = out_spans(y);
+    const column_spans &sp = out_spans(y);
     for (int i = 0; i < sp.count; ++i) kern.vertical(src, wpad, n, sp.lo[i], sp.hi[i], acc);
     for (int p = 0; p < kRows && y + p < H; ++p) {
       unsigned char *out = layer->pixels + (int64_t(y) + p) * W * 4;

@@ -117,7 +117,7 @@ struct bitwriter {
 // ---- The compressor -------------------------------------------------------------
 
 constexpr int kBuckets = 16384;  // the writer's hash table
-constexpr int kKeep = 8;         // its quality: a full bucket (2 x 8) keeps its newest 8
+constexpr int kKeep = 8;  // the writer's quality setting: a full bucket (2 x 8) keeps its newest 8
 constexpr int kMaxMatch = 258;
 constexpr int64_t kHistory = 32768;      // window bytes kept behind the position
 constexpr int64_t kChunk = 128 * 1024;   // bytes filtered at a time

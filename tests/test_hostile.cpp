@@ -202,6 +202,25 @@ TEST(Hostile, DecoderRefusalsStay) {
   }
 }
 
+// Data that ends exactly where the image does: the walks that look for a
+// shortfall find none.
+TEST(Hostile, DataEndingOnTheLastPixelDecodes) {
+  const struct { const char *name; bytes file; rgba last; } cases[] = {
+      // Three pixels: a run of two and a literal of one, or a literal of
+      // three, per channel (the row counts first).
+      {"runs-exact.psd", psd(3, 3, 1, 1, bytes(6, 0) + bytes{0xFF, 9, 0, 8, 2, 1, 2, 3, 0xFE, 4}),
+       {8, 3, 4, 255}},
+      // Channel bit 0x08 is not one the decoder reads: three bytes a pixel.
+      {"low-bit.pic", pic(2, 1, 0, 0xE8, {10, 20, 30, 40, 50, 60}), {40, 50, 60, 255}},
+  };
+  for (const auto &k : cases) {
+    const std::string path = put(k.name, k.file);
+    image img;
+    EXPECT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << last_error();
+    if (img.pixels) EXPECT_EQ(pixel(img, img.width - 1, 0), k.last) << k.name;
+  }
+}
+
 TEST(Hostile, PsdAlphaKeepsItsMatteBytes) {
   // Colours below 255 * (1 - alpha): the bytes the decoder's own conversion
   // gave, measured over every (colour, alpha) pair.

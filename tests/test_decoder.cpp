@@ -57,6 +57,42 @@ TEST(Decoder, KnownFaultsAreRefused) {
   }
 }
 
+// Oversized tables the decoder never reads, because it has stopped before
+// them: its own message stands.
+TEST(Decoder, TablesAfterTheDecoderStoppedAreItsOwn) {
+  const bytes sof0_bad_tq = {0xFF, 0xC0, 0, 11, 8, 0, 8, 0, 8, 1, 1, 0x11, 4};
+  const refused cases[] = {
+      // A restart marker after the scan, with no restart interval.
+      {"rst-after-scan.jpg", kSoi + kSof2 + kSos + bytes{0x12, 0x34, 0xFF, 0xD0} + dht(20), "unknown marker"},
+      {"bad-tq.jpg", kSoi + sof0_bad_tq + dht(20), "bad TQ"},
+      {"bad-dc-huff.jpg", kSoi + kSof2 + bytes{0xFF, 0xDA, 0, 8, 1, 1, 0x40, 0, 0, 0} + dht(20), "bad DC huff"},
+      {"dc-and-ac.jpg", kSoi + kSof2 + bytes{0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 5, 0, 0x12} + dht(20),
+       "can't merge dc and ac"},
+      // A scan of a component the frame lacks: the decoder stops without a
+      // reason of its own, so the one its PNG test set stands.
+      {"unknown-component.jpg", kSoi + kSof2 + bytes{0xFF, 0xDA, 0, 8, 1, 9, 0x00, 0, 0, 0} + dht(20),
+       "bad png sig"},
+  };
+  for (const refused &k : cases) {
+    const std::string path = tmp_path(k.name);
+    put_file(path, k.file);
+    EXPECT_EQ(rimora_solid(path.c_str(), tmp_path("stopped.png").c_str(), 1, 0, 0, 0), 0) << k.name;
+    EXPECT_EQ(last_error(), "cannot decode '" + path + "': " + k.reason) << k.name;
+  }
+}
+
+// A zero count inside run-length HDR data is a run of nothing: the decoder
+// reads on, and only at the end of the data would it loop.
+TEST(Decoder, HdrZeroCountInTheDataIsARunOfNothing) {
+  bytes scan = {2, 2, 0, 8};
+  for (unsigned char v : {128, 0, 0, 129}) scan = scan + bytes{0, 0x84, v, 0, 0x84, v};
+  const std::string path = tmp_path("zero-count.hdr");
+  put_file(path, text(kHdrHead) + scan);
+  image img;
+  ASSERT_EQ(load_image(path.c_str(), &img), 1) << last_error();
+  for (int x = 0; x < 8; ++x) EXPECT_EQ(pixel(img, x, 0), (rgba{255, 0, 0, 255})) << x;
+}
+
 TEST(Decoder, SixteenBitPnmKeepsTheHighByte) {
   struct { const char *name; bytes file; std::vector<rgba> want; } cases[] = {
       {"g16.pgm", text("P5 2 1 65535\n") + bytes{0x12, 0x34, 0xAB, 0xCD},

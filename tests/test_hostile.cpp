@@ -44,13 +44,16 @@ bytes zlib_stored(const bytes &raw) {
   for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
   return z + raw + be32(b << 16 | a);
 }
-// A palette PNG of one row of 8-bit indices.
-bytes png_indexed(const bytes &plte, const bytes &trns, const bytes &row) {
+// A palette PNG of one row of 8-bit indices, `chunks` between its header
+// and its data.
+bytes png_palette_file(const bytes &chunks, const bytes &row) {
   const bytes sig = {137, 80, 78, 71, 13, 10, 26, 10};
   const bytes ihdr = be32(uint32_t(row.size())) + be32(1) + bytes{8, 3, 0, 0, 0};
-  return sig + png_chunk("IHDR", ihdr) + png_chunk("PLTE", plte) +
-         (trns.empty() ? bytes{} : png_chunk("tRNS", trns)) +
-         png_chunk("IDAT", zlib_stored(bytes{0} + row)) + png_chunk("IEND", {});
+  return sig + png_chunk("IHDR", ihdr) + chunks + png_chunk("IDAT", zlib_stored(bytes{0} + row)) +
+         png_chunk("IEND", {});
+}
+bytes png_indexed(const bytes &plte, const bytes &trns, const bytes &row) {
+  return png_palette_file(png_chunk("PLTE", plte) + (trns.empty() ? bytes{} : png_chunk("tRNS", trns)), row);
 }
 
 // A one-row BMP of `bpp` bits with a 40-byte header, its palette entries
@@ -75,9 +78,11 @@ bytes bmp12(int bpp, int w, const bytes &bgr, const bytes &row) {
 }
 
 // A PSD header of `channels` 8-bit RGB channels, followed by `data`.
-bytes psd(int channels, uint32_t w, uint32_t h, int compression, const bytes &data) {
-  return text("8BPS") + be16(1) + bytes(6, 0) + be16(unsigned(channels)) + be32(h) + be32(w) +
-         be16(8) + be16(3) + be32(0) + be32(0) + be32(0) + be16(unsigned(compression)) + data;
+bytes psd(int channels, uint32_t w, uint32_t h, int compression, const bytes &data,
+          unsigned version = 1) {
+  return text("8BPS") + be16(version) + bytes(6, 0) + be16(unsigned(channels)) + be32(h) +
+         be32(w) + be16(8) + be16(3) + be32(0) + be32(0) + be32(0) + be16(unsigned(compression)) +
+         data;
 }
 
 // A PIC header declaring w x h with one packet, followed by `data`.
@@ -89,6 +94,13 @@ bytes pic(unsigned w, unsigned h, int type, int channel, const bytes &data) {
 }
 
 const std::string kHdrFlat = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 2\n";
+const std::string kHdrRuns = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 8\n";
+// A run-length HDR scanline of 8 pixels, each channel one run of `rgbe`.
+bytes hdr_runs8(const bytes &rgbe) {
+  bytes b = {2, 2, 0, 8};
+  for (unsigned char v : rgbe) b = b + bytes{0x88, v};
+  return b;
+}
 
 struct expect_pixels {
   const char *name;
@@ -105,7 +117,13 @@ std::vector<expect_pixels> undefined_reads() {
   for (int i = 0; i < 16; ++i) all16 = all16 + bytes{(unsigned char)i, 0, (unsigned char)(16 * i)};
   bytes all256;
   for (int i = 0; i < 256; ++i) all256 = all256 + bytes{(unsigned char)i, (unsigned char)(255 - i), 7};
+  bytes four;
+  for (int i = 1; i <= 12; ++i) four.push_back((unsigned char)i);
+  const rgba kWhite = {255, 255, 255, 255}, kGreen = {0, 255, 0, 255};
   return {
+      // A second, shorter PLTE: the entries only the first defined stay.
+      {"two-plte.png", png_palette_file(png_chunk("PLTE", all256) + png_chunk("PLTE", four), {0, 3, 4, 255}),
+       {{1, 2, 3, 255}, {10, 11, 12, 255}, {4, 251, 7, 255}, {255, 0, 7, 255}}},
       {"short-plte.png", png_indexed({1, 2, 3, 4, 5, 6}, {}, {0, 1, 2, 255}),
        {{1, 2, 3, 255}, {4, 5, 6, 255}, kBlack, kBlack}},
       {"short-plte-trns.png", png_indexed({1, 2, 3, 4, 5, 6}, {9}, {0, 1, 7}),
@@ -121,7 +139,25 @@ std::vector<expect_pixels> undefined_reads() {
       {"os2-pal8.bmp", bmp12(8, 3, all256, {255, 0, 252}),
        {{7, 0, 255, 255}, {7, 255, 0, 255}, {7, 3, 252, 255}}},
       {"os2-short-pal8.bmp", bmp12(8, 2, two_bgr, {1, 9}), {{40, 50, 60, 255}, kBlack}},
+      // Cut inside the header: the decoder counts a palette of -4 entries.
+      {"os2-cut-header.bmp", [] {
+         bytes f = bmp12(8, 3, {}, {0, 0, 0});
+         f.resize(28);
+         return f;
+       }(), {kBlack, kBlack, kBlack}},
       {"flat-no-data.hdr", text(kHdrFlat), {kBlack, kBlack}},
+      // The size line ends the file: the token reader drops its last
+      // character, so the image is 2 pixels wide.
+      {"flat-size-line-ends-file.hdr", text("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 4 +X 20"),
+       {kBlack, kBlack}},
+      // A whole scanline, then one byte of the next: that byte and three
+      // zeros are read as a black first pixel, which every pixel repeats.
+      {"runs-then-one-byte.hdr", text(kHdrRuns) + hdr_runs8({0x63, 0, 0xFF, 0x81}) + bytes{2},
+       std::vector<rgba>(8, kBlack)},
+      // A scanline read as a flat pixel, then exactly one more whole pixel,
+      // which the rest repeat.
+      {"rle-then-one-pixel.hdr", text(kHdrRuns) + bytes{1, 2, 3, 200, 0, 128, 0, 129},
+       {kWhite, kGreen, kGreen, kGreen, kGreen, kGreen, kGreen, kGreen}},
       {"flat-short-data.hdr", text(kHdrFlat) + bytes{200, 100}, {kBlack, kBlack}},
       // Run-length width, but the first scanline is a flat pixel and then
       // too little: that pixel repeats, as it always has.
@@ -135,8 +171,9 @@ TEST(Hostile, EntriesAndPixelsTheFileLacksAreOpaqueBlack) {
   for (const expect_pixels &k : undefined_reads()) {
     const std::string path = put(k.name, k.file);
     image img;
-    ASSERT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << last_error();
-    ASSERT_EQ(img.width, int(k.want.size())) << k.name;
+    EXPECT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << last_error();
+    EXPECT_EQ(img.width, int(k.want.size())) << k.name;
+    if (img.width != int(k.want.size())) continue;
     for (int x = 0; x < img.width; ++x) EXPECT_EQ(pixel(img, x, 0), k.want[size_t(x)]) << k.name << " x=" << x;
   }
 }
@@ -149,11 +186,40 @@ TEST(Hostile, DecoderRefusalsStay) {
       {"no-pal.bmp", bmp40(8, 1, {}, {0}), "invalid"},
       // Run-length PSD whose last run is longer than the pixels left.
       {"runs.psd", psd(3, 2, 1, 1, bytes(6, 0) + bytes{0x81, 7}), "corrupt"},
+      // The same runs under a version the decoder refuses first.
+      {"runs-bad-version.psd", psd(3, 2, 1, 1, bytes(6, 0) + bytes{0x81, 7}, 2), "wrong version"},
+      // A tRNS longer than the short PLTE before it, its data past the end.
+      {"long-trns-cut.png", [] {
+         const bytes f = png_indexed({1, 2, 3, 4, 5, 6}, {}, {0});
+         const size_t plte_end = 8 + 25 + 18;
+         return bytes(f.begin(), f.begin() + long(plte_end)) + be32(3) + text("tRNS") + bytes{9};
+       }(), "bad tRNS len"},
   };
   for (auto &k : cases) {
     const std::string path = put(k.name, k.file);
     EXPECT_EQ(rimora_rounded(path.c_str(), tmp_path("o.png").c_str(), 0), 0) << k.name;
     EXPECT_EQ(last_error(), "cannot decode '" + path + "': " + k.reason);
+  }
+}
+
+// Data that ends exactly where the image does: the walks that look for a
+// shortfall find none.
+TEST(Hostile, DataEndingOnTheLastPixelDecodes) {
+  const struct { const char *name; bytes file; rgba last; } cases[] = {
+      // Three pixels: a run of two and a literal of one, or a literal of
+      // three, per channel (the row counts first).
+      {"runs-exact.psd", psd(3, 3, 1, 1, bytes(6, 0) + bytes{0xFF, 9, 0, 8, 2, 1, 2, 3, 0xFE, 4}),
+       {8, 3, 4, 255}},
+      // Channel bit 0x08 is not one the decoder reads: three bytes a pixel.
+      {"low-bit.pic", pic(2, 1, 0, 0xE8, {10, 20, 30, 40, 50, 60}), {40, 50, 60, 255}},
+  };
+  for (const auto &k : cases) {
+    const std::string path = put(k.name, k.file);
+    image img;
+    EXPECT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << last_error();
+    if (img.pixels) {
+      EXPECT_EQ(pixel(img, img.width - 1, 0), k.last) << k.name;
+    }
   }
 }
 

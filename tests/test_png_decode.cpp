@@ -443,6 +443,56 @@ TEST(PngDecode, RgbKeyRows) {
   }
 }
 
+// 16-bit RGB and grey with a key: pixels that are the key, or differ from
+// it in one channel, in its high byte or its low byte only.
+TEST(PngDecode, SixteenBitKeyRows) {
+  const uint16_t key[3] = {0x12FF, 0x0000, 0xFF34};
+  for (const int color : {0, 2}) {
+    const size_t n = color == 2 ? 3 : 1;
+    const uint32_t w = 23, h = 6;
+    std::mt19937 rng(color + 1);
+    bytes px;
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+      const unsigned pick = rng() % (2 * n + 1);  // 0: the key; else one channel off
+      for (size_t c = 0; c < n; ++c) {
+        uint16_t v = key[c];
+        if (pick == 2 * c + 1) v ^= uint16_t(0x0100 << (rng() % 8));
+        if (pick == 2 * c + 2) v ^= uint16_t(1 << (rng() % 8));
+        px.push_back(uint8_t(v >> 8));
+        px.push_back(uint8_t(v));
+      }
+    }
+    bytes trns;
+    for (size_t c = 0; c < n; ++c) trns.push_back(uint8_t(key[c] >> 8)), trns.push_back(uint8_t(key[c]));
+    const bytes rows = filter_rows(px, 2 * n * w, 2 * n, {0, 1, 2, 3, 4});
+    expect_taken(png_file(ihdr(w, h, 16, color), {{"tRNS", trns}}, zlib_libdeflate(rows, 6)),
+                 "color " + std::to_string(color));
+  }
+}
+
+// 1-, 2- and 4-bit grey with every key the depth has: the key is scaled
+// to 8 bits as the samples are.
+TEST(PngDecode, LowDepthGreyKeys) {
+  for (const int depth : {1, 2, 4}) {
+    const int values = 1 << depth;
+    const uint32_t w = 2 * uint32_t(values) + 3, h = 3;
+    bytes px;  // every value, packed from the most significant bits
+    const size_t row_bytes = (w * uint32_t(depth) + 7) / 8;
+    for (uint32_t y = 0; y < h; ++y) {
+      bytes row(row_bytes, 0);
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint32_t v = (x + y) % uint32_t(values), bit = x * uint32_t(depth);
+        row[bit / 8] |= uint8_t(v << (8 - depth - int(bit % 8)));
+      }
+      px.insert(px.end(), row.begin(), row.end());
+    }
+    const bytes rows = filter_rows(px, row_bytes, 1, {0});
+    for (int key = 0; key < values; ++key)
+      expect_taken(png_file(ihdr(w, h, depth, 0), {{"tRNS", {0, uint8_t(key)}}}, zlib_libdeflate(rows, 6)),
+                   "depth " + std::to_string(depth) + " key " + std::to_string(key));
+  }
+}
+
 TEST(PngDecode, EveryKindOfZlibStreamAndSplit) {
   const uint32_t w = 21, h = 9;
   const bytes rows = image_rows(w, h, 8, 6, 3);
@@ -612,8 +662,10 @@ bytes lenient_stream(int runs, int dist_code, void (*tail)(bitw &), bool final_e
   if (tail) tail(w);
   if (final_eob) w.lit(256);
   w.align();
-  bytes z = {0x78, 0x01};
-  z.insert(z.end(), w.b.begin(), w.b.end());
+  bytes z(2 + w.b.size());
+  z[0] = 0x78;
+  z[1] = 0x01;
+  std::copy(w.b.begin(), w.b.end(), z.begin() + 2);
   put32(z, 0);
   return z;
 }
@@ -648,6 +700,14 @@ TEST(PngDecode, LenientAndExcessStreams) {
     // Cut in the middle: stb reads zero bits on.
     expect_same(png_file(header, {}, bytes(s.z.begin(), s.z.begin() + long(s.z.size() / 2))),
                 std::string(s.name) + ", cut");
+  }
+  // A stream only the reference inflate reads (a distance code ISA-L
+  // refuses) that ends short of the image, under headers of a few rows and
+  // of many: stb finds the rows missing.
+  for (const uint32_t rows : {uint32_t(3), uint32_t(64), uint32_t(3000)}) {
+    const bytes f = png_file(ihdr(4, rows, 8, 6), {}, streams[1].z);
+    expect_same(f, "distance code 30, " + std::to_string(rows) + " rows declared");
+    EXPECT_EQ(run(f, false).reason, "not enough pixels");
   }
   // 2 MB past the image: taken, and the same as stb.
   const bytes excess = png_file(header, {}, lenient_stream(8000, 0, nullptr));

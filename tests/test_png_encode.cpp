@@ -327,6 +327,23 @@ TEST(PngZlib, ShortStreams) {
   }
 }
 
+// Distinct bytes (no match anywhere), `nine` of them with 9-bit codes: at 23
+// to 30 the fixed-code stream is exactly as long as stored blocks, and the
+// writer keeps it; at 31 it stores.
+TEST(PngZlib, FixedCodesAsLongAsStored) {
+  for (int nine : {22, 23, 30, 31}) {
+    bytes s;
+    for (int i = 0; i < 100 - nine; ++i) s.push_back((unsigned char)i);
+    for (int i = 0; i < nine; ++i) s.push_back((unsigned char)(144 + i));
+    expect_same_zlib(s);
+    int len = 0;
+    unsigned char *ref = codec_zlib(s.data(), int(s.size()), &len, 8);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref[2] & 7, nine <= 30 ? 3 : 1) << nine << ": fixed codes, else stored";
+    codec_png_free(ref);
+  }
+}
+
 // X at p, then zeros, then X again at p + d: the second X can reach back to
 // the first only within the window (distance 32767, not 32768).
 bytes repeat_at(int d, const bytes &x) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <isa-l.h>
 
@@ -50,9 +51,39 @@ static void *zero_realloc(void *p, size_t old_size, size_t new_size) {
 #define STBI_REALLOC_SIZED(p, oldsz, newsz) zero_realloc((p), (oldsz), (newsz))
 #define STBI_FREE(p) mem_free(p)
 
+// JPEG: a Huffman table (DHT) whose 16 counts add up to more than 256
+// symbols overruns the decoder's tables in stbi__build_huffman.  The guard
+// sits where the decoder is about to build a table from the counts it has
+// just read: the two calls in stbi__process_marker go to
+// dht_build_checked, which refuses such a table with "bad Huffman table"
+// and builds every other with the decoder's own function.  So a table is
+// refused exactly when the decoder reads it, on whichever path it takes
+// through the file, and never when the decoder has stopped before it.
+//
+// The definition and the calls are told apart by their second argument:
+// the definition's starts with `int` (`int *count`), both calls pass
+// `sizes`.  The definition becomes stbi__build_huffman_unchecked; another
+// stb version fails to compile here rather than go unguarded.
+#define stbi__build_huffman(a, b) RIMORA_DHT_##b (a, b))
+#define RIMORA_DHT_int stbi__build_huffman_unchecked RIMORA_DHT_PARAMS(
+#define RIMORA_DHT_PARAMS(x) (stbi__huffman *h, int *count)
+#define RIMORA_DHT_sizes dht_build_checked RIMORA_DHT_ARGS(
+#define RIMORA_DHT_ARGS(x) x
+template <class huffman>
+static int dht_build_checked(huffman *h, int *count);
+
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
+
+#undef stbi__build_huffman
+template <class huffman>
+static int dht_build_checked(huffman *h, int *count) {
+  int n = 0;
+  for (int i = 0; i < 16; ++i) n += count[i];
+  if (n > 256) return stbi__err("bad Huffman table", "Corrupt JPEG");
+  return stbi__build_huffman_unchecked(h, count);
+}
 
 // The PNG writer's growing buffers assume that realloc never fails: on a
 // failure they write past the old block.  So every writer allocation is
@@ -176,97 +207,6 @@ static int jpeg_after_scan(stbi__context *s) {
   return 0;
 }
 
-static bool jpeg_tables_ok(stbi__context *s) {
-  auto marker = [s]() -> int {  // the decoder's marker reader
-    int x = stbi__get8(s);
-    if (x != 0xFF) return STBI__MARKER_none;
-    while (x == 0xFF) x = stbi__get8(s);
-    return x;
-  };
-  if (marker() != 0xD8) return true;  // not JPEG: the other decoders take it
-  int m = marker();
-  while (!stbi__SOF(m)) {
-    const walk w = jpeg_segment(s, m);
-    if (w != WALK_ON) return w != WALK_BAD;
-    m = marker();
-    while (m == STBI__MARKER_none) {
-      if (stbi__at_eof(s)) return true;
-      m = marker();
-    }
-  }
-  stbi__skip(s, stbi__get16be(s) - 2);  // the frame header
-  m = marker();
-  while (m != 0xD9 && !stbi__at_eof(s)) {
-    int next = STBI__MARKER_none;
-    if (m == 0xDA) {  // SOS: the scan header, then its data
-      stbi__skip(s, stbi__get16be(s) - 2);
-      next = jpeg_after_scan(s);
-    } else if (m == 0xDC) {  // DNL
-      stbi__skip(s, 4);
-    } else {
-      const walk w = jpeg_segment(s, m);
-      if (w != WALK_ON) return w != WALK_BAD;
-    }
-    m = next != STBI__MARKER_none ? next : marker();
-  }
-  return true;
-}
-
-// HDR: the header walk the decoder does, up to the first pixel.  Returns
-// false when the decoder refuses the header; sets the size.
-static bool hdr_header(stbi__context *s, int *width, int *height) {
-  if (!stbi__hdr_test(s)) return false;
-  char buffer[STBI__HDR_BUFLEN];
-  stbi__hdr_gettoken(s, buffer);  // the identifier
-  bool valid = false;
-  for (;;) {
-    const char *token = stbi__hdr_gettoken(s, buffer);
-    if (token[0] == 0) break;
-    if (std::strcmp(token, "FORMAT=32-bit_rle_rgbe") == 0) valid = true;
-  }
-  if (!valid) return false;
-  char *token = stbi__hdr_gettoken(s, buffer);
-  if (std::strncmp(token, "-Y ", 3)) return false;
-  token += 3;
-  *height = (int)std::strtol(token, &token, 10);
-  while (*token == ' ') ++token;
-  if (std::strncmp(token, "+X ", 3)) return false;
-  *width = (int)std::strtol(token + 3, nullptr, 10);
-  if (*height > STBI_MAX_DIMENSIONS || *width > STBI_MAX_DIMENSIONS) return false;
-  return stbi__mad4sizes_valid(*width, *height, 4, sizeof(float), 0) != 0;
-}
-
-// HDR: a run-length scanline with a zero count never advances, and the
-// decoder loops forever (also at the end of a truncated file, where it reads
-// zeros).  Runs the decoder's scanline walk without decoding.
-static bool hdr_runs_ok(stbi__context *s) {
-  int width = 0, height = 0;
-  if (!hdr_header(s, &width, &height)) return true;  // the decoder refuses it
-  if (width < 8 || width >= 32768) return true;  // flat data: no runs
-  for (int j = 0; j < height; ++j) {
-    const int c1 = stbi__get8(s), c2 = stbi__get8(s), len = stbi__get8(s);
-    if (c1 != 2 || c2 != 2 || (len & 0x80)) return true;  // the decoder reads flat data
-    if (((len << 8) | stbi__get8(s)) != width) return true;  // refused by the decoder
-    for (int k = 0; k < 4; ++k) {
-      int i = 0;
-      while (width - i > 0) {
-        int count = stbi__get8(s);
-        if (count > 128) {
-          stbi__get8(s);
-          count -= 128;
-        } else if (count == 0) {
-          return false;
-        } else {
-          stbi__skip(s, count);
-        }
-        if (count > width - i) return true;  // refused by the decoder
-        i += count;
-      }
-    }
-  }
-  return true;
-}
-
 // PNM: the header's numbers are read into an int without an overflow check.
 // Returns false for a number beyond INT_MAX; sets *wide for 16-bit samples.
 static bool pnm_header_ok(stbi__context *s, bool *wide) {
@@ -313,29 +253,6 @@ static unsigned char *pnm16_load(const unsigned char *file, int len, int *w, int
   return px;
 }
 
-// PNG: an empty IDAT chunk before any data makes the decoder pass a null
-// pointer to memcpy.  Empty IDAT chunks carry no data, so they are dropped
-// from the buffer (the decoder does not check chunk CRCs); returns the new
-// length.
-static size_t drop_empty_idat(unsigned char *file, size_t len) {
-  static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  if (len < 8 || std::memcmp(file, sig, 8) != 0) return len;
-  size_t at = 8;
-  while (len - at >= 12) {
-    const uint32_t n = uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 |
-                       uint32_t(file[at + 2]) << 8 | file[at + 3];
-    if (n > len - at - 12) break;
-    if (n == 0 && std::memcmp(file + at + 4, "IDAT", 4) == 0) {
-      std::memmove(file + at, file + at + 12, len - at - 12);
-      len -= 12;
-      continue;
-    }
-    if (std::memcmp(file + at + 4, "IEND", 4) == 0) break;
-    at += 12 + size_t(n);
-  }
-  return len;
-}
-
 // ---- Rewrites that leave no output byte to chance -----------------------------
 //
 // Some decoders read palette entries or pixel bytes the file never gave them
@@ -345,9 +262,6 @@ static size_t drop_empty_idat(unsigned char *file, size_t len) {
 
 static uint32_t be32_at(const unsigned char *p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-static uint32_t le32_at(const unsigned char *p) {
-  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
 }
 static void put_be32(membuf *b, uint32_t v) {
   const unsigned char x[4] = {(unsigned char)(v >> 24), (unsigned char)(v >> 16),
@@ -366,70 +280,146 @@ static void put_range(membuf *b, const unsigned char *f, size_t len, size_t from
   if (to > len) put_zeros(b, to - (from > len ? from : len));
 }
 
-// The CRC of a PNG chunk's type and data (the decoder ignores it; a rewritten
-// chunk still carries a correct one), continued from c.
-static uint32_t png_crc(const unsigned char *p, size_t n, uint32_t c = 0) {
-  return crc32_gzip_refl(c, p, uint64_t(n));
+
+// ---- PNG --------------------------------------------------------------------
+//
+// Faults: an IDAT chunk of no bytes read before any data makes the decoder
+// call memcpy with a null pointer; and palette entries that no PLTE chunk
+// defined are read from an uninitialised stack array (stbi__expand_png_palette
+// does not check the index).
+// Where the decoder fails first: its chunk loop (stbi__parse_png_file) checks
+// each chunk as it reads it and stops at the first it refuses.
+// How the guard knows: png_walk reads the chunks exactly as that loop does
+// (fields past the end read as zeros, a skip past the end lands at the end,
+// an IDAT whose data is not all there fails), applies the loop's checks in
+// its order, and stops where the loop stops.  It drops each empty IDAT the
+// loop accepts (one the loop refuses stays, so its refusal does), and where
+// the loop reaches IEND with fewer than 256 entries defined it puts a PLTE
+// of 256 opaque black entries (0, 0, 0; the decoder sets alpha 255) just
+// before the first PLTE: the file's own PLTE chunks then set what they set,
+// the palette length and every check after that point are the file's, and
+// only entries nothing defined read black.
+namespace {
+struct png_walk {
+  size_t insert_at = SIZE_MAX;  // where the black PLTE goes, if anywhere
+  membuf drops;                 // offsets (size_t) of the empty IDAT chunks to drop
+  size_t n_drops() const { return drops.len / sizeof(size_t); }
+  size_t drop(size_t i) const {
+    size_t v;
+    std::memcpy(&v, drops.data + i * sizeof v, sizeof v);
+    return v;
+  }
+};
+}  // namespace
+
+static void walk_png(const unsigned char *f, size_t len, png_walk &r) {
+  static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  if (len < 8 || std::memcmp(f, sig, 8) != 0) return;
+  size_t at = 8;
+  auto get8 = [&]() -> uint32_t { return at < len ? f[at++] : 0; };
+  auto get32 = [&]() { uint32_t v = 0; for (int i = 0; i < 4; ++i) v = v << 8 | get8(); return v; };
+  auto skip = [&](uint32_t n) { at = int32_t(n) < 0 || n > len - at ? len : at + n; };
+  bool first = true, palette = false, idata = false;
+  uint32_t img_n = 0, pal_len = 0, most = 0, ioff = 0;
+  size_t first_plte = SIZE_MAX;
+  for (;;) {
+    const size_t start = at;
+    const uint32_t n = get32(), type = get32();
+    if (type == 0x43674249) {  // CgBI
+      skip(n);
+    } else if (type == 0x49484452) {  // IHDR
+      if (!first || n != 13) return;
+      first = false;
+      const uint32_t w = get32(), h = get32(), depth = get8(), color = get8();
+      if (h > (1u << 24) || w > (1u << 24)) return;
+      if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return;
+      if (color > 6 || (color == 3 && depth == 16)) return;
+      palette = color == 3;
+      if (!palette && (color & 1)) return;
+      if (get8() || get8() || get8() > 1 || !w || !h) return;
+      img_n = palette ? 1 : (color & 2 ? 3 : 1) + (color & 4 ? 1 : 0);
+      if ((1u << 30) / w / (palette ? 4 : img_n) < h) return;
+    } else if (type == 0x504C5445) {  // PLTE
+      if (first || n > 768 || n % 3) return;
+      pal_len = n / 3;
+      if (pal_len > most) most = pal_len;
+      if (first_plte == SIZE_MAX) first_plte = start;
+      skip(n);
+    } else if (type == 0x74524E53) {  // tRNS
+      if (first || idata) return;
+      if (palette ? pal_len == 0 || n > pal_len : !(img_n & 1) || n != img_n * 2) return;
+      skip(n);
+    } else if (type == 0x49444154) {  // IDAT
+      if (first || (palette && !pal_len) || int(ioff + n) < int(ioff)) return;
+      if (n == 0) {
+        r.drops.append(&start, sizeof start);
+      } else {
+        if (n > len - at) return;  // "outofdata"
+        at += n;
+        ioff += n;
+        idata = true;
+      }
+    } else if (type == 0x49454E44) {  // IEND: the pixels are made from here
+      if (first) return;
+      if (palette && first_plte != SIZE_MAX && most < 256) r.insert_at = first_plte;
+      return;
+    } else {
+      if (first || !(type & (1u << 29))) return;  // an unknown critical chunk
+      skip(n);
+    }
+    get32();  // the CRC, not checked
+  }
 }
 
-// PNG: palette entries beyond the file's PLTE are read from an uninitialised
-// stack array.  Every PLTE of a palette image is padded to 256 entries of
-// opaque black (0, 0, 0; the decoder sets alpha 255).  A PLTE of no entries
-// is kept (the decoder refuses it), and so is the whole file when a tRNS is
-// longer than the palette before it: the decoder refuses that tRNS, which
-// the padding would otherwise make acceptable.
-static bool png_full_palette(const unsigned char *f, size_t len, membuf *out) {
-  static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  if (len < 8 + 25 || std::memcmp(f, sig, 8) != 0) return false;
-  if (be32_at(f + 8) != 13 || std::memcmp(f + 12, "IHDR", 4) != 0 || f[25] != 3) return false;
-  bool short_palette = false;
-  uint32_t entries = 0;
-  for (size_t at = 8; len - at >= 12;) {
-    const uint32_t n = be32_at(f + at);
-    if (n > len - at - 12) break;
-    const unsigned char *type = f + at + 4;
-    if (std::memcmp(type, "PLTE", 4) == 0) {
-      if (n > 768 || n % 3) return false;  // refused by the decoder
-      entries = n / 3;
-      short_palette |= n > 0 && n < 768;
-    } else if (std::memcmp(type, "tRNS", 4) == 0) {
-      if (n > entries) return false;
-    } else if (std::memcmp(type, "IEND", 4) == 0) {
-      break;
-    }
-    at += 12 + size_t(n);
-  }
-  if (!short_palette) return false;
-  out->append(f, 8);
-  size_t at = 8;
-  for (; len - at >= 12;) {
-    const uint32_t n = be32_at(f + at);
-    if (n > len - at - 12) break;
-    const unsigned char *type = f + at + 4;
-    if (std::memcmp(type, "PLTE", 4) == 0 && n > 0 && n < 768) {
+// The CRC of a PNG chunk's type and data (the decoder ignores it; a written
+// chunk still carries a correct one).
+static uint32_t png_crc(const unsigned char *p, size_t n) { return crc32_gzip_refl(0, p, uint64_t(n)); }
+
+// The file with the walk's drops and black palette; false when it needs
+// neither (or when memory ran out: out->failed).
+static bool png_rewrite(const unsigned char *f, size_t len, membuf *out) {
+  png_walk w;
+  walk_png(f, len, w);
+  if (w.drops.failed) out->failed = true;
+  if (w.n_drops() == 0 && w.insert_at == SIZE_MAX) return false;
+  size_t kept = 0;
+  for (size_t i = 0;; ++i) {
+    const size_t next = i < w.n_drops() ? w.drop(i) : len;
+    if (w.insert_at >= kept && w.insert_at < next) {
+      out->append(f + kept, w.insert_at - kept);
       unsigned char plte[4 + 768] = {'P', 'L', 'T', 'E'};
-      std::memcpy(plte + 4, type + 4, n);
       put_be32(out, 768);
       out->append(plte, sizeof plte);
       put_be32(out, png_crc(plte, sizeof plte));
-    } else {
-      out->append(f + at, 12 + size_t(n));
+      kept = w.insert_at;
     }
-    at += 12 + size_t(n);
-    if (std::memcmp(type, "IEND", 4) == 0) break;
+    out->append(f + kept, next - kept);
+    if (i == w.n_drops()) break;
+    kept = len - next > 12 ? next + 12 : len;
   }
-  put_range(out, f, len, at, len);
   return !out->failed;
 }
 
-// BMP of 1, 4 or 8 bits: the decoder counts the palette entries from the
-// pixel offset and reads entries beyond that count from an uninitialised
-// stack array.
-// - 40-byte and longer headers: (offset - 14 - header) / 4 entries.  A short
+// ---- BMP --------------------------------------------------------------------
+//
+// Fault: in a BMP of 1, 4 or 8 bits, stbi__bmp_load counts the palette
+// entries from the pixel offset and reads entries beyond that count from an
+// uninitialised stack array.
+// Where the decoder fails first: its header checks (stbi__bmp_parse_header,
+// then the size and palette-count checks) come before the palette; a file it
+// refuses there is refused the same with the rewrite, which changes only the
+// offset (to another positive one) and what lies between the header and the
+// pixels.
+// How the guard knows: the header is read as the decoder reads it, every
+// byte past the end of the file a zero (so a file cut inside its header is
+// padded exactly as the decoder would read it), and the count is the
+// decoder's own formula.
+// - 40-byte and longer headers: (offset - 14 - header) >> 2 entries.  A short
 //   palette is padded to 256 entries of (0, 0, 0) and the offset moved on;
 //   a count below zero (an offset inside the header) gets a palette of 256
 //   such entries, the pixels read from where they were.  A count of 0 or
-//   over 256 is left to the decoder, which refuses it.
+//   over 255 is left to the decoder, which refuses the first and reads only
+//   defined entries for the second.
 // - The 12-byte header: the decoder subtracts 24 where the header is 12, so
 //   it counts 4 entries fewer than (offset - 26) / 3, the file's own, and for
 //   a 1-bit file a negative number.  The file's entries (up to 256) are
@@ -437,18 +427,21 @@ static bool png_full_palette(const unsigned char *f, size_t len, membuf *out) {
 //   makes the decoder's count 256 and lands it on the pixels.  A count over
 //   256 by the decoder's formula is left to it, which refuses it.
 static bool bmp_full_palette(const unsigned char *f, size_t len, membuf *out) {
-  if (len < 30 || f[0] != 'B' || f[1] != 'M') return false;
-  const int64_t offset = int32_t(le32_at(f + 10));
-  const uint32_t hsz = le32_at(f + 14);
+  auto at = [&](size_t i) -> uint32_t { return i < len ? f[i] : 0; };
+  auto le16 = [&](size_t i) { return at(i) | at(i + 1) << 8; };
+  auto le32 = [&](size_t i) { return le16(i) | uint32_t(le16(i + 2)) << 16; };
+  if (at(0) != 'B' || at(1) != 'M') return false;
+  const int64_t offset = int32_t(le32(10));
+  const uint32_t hsz = le32(14);
   if (offset < 0) return false;  // refused by the decoder
   auto with_offset = [&](uint32_t v) {
     unsigned char head[14];
-    std::memcpy(head, f, 14);
+    for (size_t i = 0; i < 14; ++i) head[i] = (unsigned char)at(i);
     for (int i = 0; i < 4; ++i) head[10 + i] = (unsigned char)(v >> (8 * i));
     out->append(head, 14);
   };
   if (hsz == 12) {
-    const int bpp = f[24] | f[25] << 8;
+    const uint32_t bpp = le16(24);
     if (bpp != 1 && bpp != 4 && bpp != 8) return false;
     if ((offset - 38) / 3 > 256) return false;
     int64_t held = offset < 26 ? 0 : (offset - 26) / 3;
@@ -460,7 +453,7 @@ static bool bmp_full_palette(const unsigned char *f, size_t len, membuf *out) {
     return !out->failed;
   }
   if (hsz != 40 && hsz != 56 && hsz != 108 && hsz != 124) return false;
-  const int bpp = f[28] | f[29] << 8;
+  const uint32_t bpp = le16(28);
   if (bpp != 1 && bpp != 4 && bpp != 8) return false;
   const int64_t d = offset - 14 - int64_t(hsz);
   const int64_t psize = d >= 0 ? d / 4 : -((-d + 3) / 4);  // the decoder's d >> 2
@@ -469,65 +462,125 @@ static bool bmp_full_palette(const unsigned char *f, size_t len, membuf *out) {
   const int64_t added = 4 * (256 - kept);
   const int64_t new_offset = psize > 0 ? offset + added : 14 + int64_t(hsz) + 1024 + (d & 3);
   if (new_offset > INT_MAX || int64_t(len) + added + 2048 > INT_MAX) return false;
-  const size_t at = size_t(14 + hsz + 4 * kept);
+  const size_t from = size_t(14 + hsz + 4 * kept);
   with_offset(uint32_t(new_offset));
-  put_range(out, f, len, 14, at);
+  put_range(out, f, len, 14, from);
   put_zeros(out, size_t(added));
-  put_range(out, f, len, at, len > at ? len : at);
+  put_range(out, f, len, from, len > from ? len : from);
   return !out->failed;
 }
 
-// HDR, flat (not run-length) pixels: a pixel whose 4 bytes are not all in
-// the file leaves the decoder's pixel buffer as it was, so a truncated file
-// repeats its last pixel; but when the first flat read already finds no
-// complete pixel, that buffer was never written.  The file is then extended
-// to one complete pixel, its missing bytes zero.  Where the flat read
-// follows a scanline the decoder took as one flat pixel, the compiled
-// decoder repeats that pixel (its two buffers share their storage); the
-// file then gets that pixel's bytes again in place of its incomplete tail,
-// which keeps that result without relying on the storage.
-static bool hdr_first_pixel(const unsigned char *f, size_t len, membuf *out) {
-  stbi__context s;
-  stbi__start_mem(&s, f, int(len));
-  int width = 0, height = 0;
-  if (!hdr_header(&s, &width, &height) || width <= 0 || height <= 0) return false;
-  auto at = [&s]() { return size_t(s.img_buffer - s.img_buffer_original); };
-  size_t flat = at();
-  bool after_pixel = false;
-  if (width >= 8 && width < 32768) {  // run-length scanlines until one is not
-    for (int j = 0;; ++j) {
-      if (j == height) return false;  // no flat data
-      const int c1 = stbi__get8(&s), c2 = stbi__get8(&s), n = stbi__get8(&s);
-      if (c1 != 2 || c2 != 2 || (n & 0x80)) {
-        // The decoder takes these bytes and one more as the first pixel,
-        // then reads the rest flat.
-        flat = at() + 1;
-        after_pixel = true;
-        break;
-      }
-      if (((n << 8) | stbi__get8(&s)) != width) return false;  // refused by the decoder
-      for (int k = 0; k < 4; ++k) {
-        for (int i = 0; width - i > 0;) {
-          int count = stbi__get8(&s);
-          if (count > 128) {
-            stbi__get8(&s);
-            count -= 128;
-          } else {
-            stbi__skip(&s, count);
-          }
-          if (count == 0 || count > width - i) return false;  // refused before
-          i += count;
+// ---- HDR --------------------------------------------------------------------
+//
+// Faults: (1) in run-length data, stbi__hdr_load reads a zero count as a run
+// of nothing and reads on; at the end of the data its byte reader returns
+// zero without advancing, so a scanline still short there loops for ever.
+// (2) Flat pixels are read four bytes at a time into a stack buffer that a
+// short read leaves as it was: a truncated file repeats its last complete
+// pixel, but when the first flat read already finds no complete pixel that
+// buffer was never written.
+// Where the decoder fails first: its header checks, then (run-length) each
+// scanline's length and each run's count, before reading on.
+// How the guard knows: hdr_walk is the decoder's header parse and scanline
+// loop with its own byte reader, writing nothing; it reports where the
+// decoder would loop, where it would fail, or where and how its flat read
+// begins.
+namespace {
+struct hdr_plan {
+  enum { LEFT, LOOPS, FLAT } what = LEFT;  // LEFT: the decoder fails or reads no flat pixel
+  size_t flat = 0;          // where the flat read begins
+  bool after_pixel = false;  // a scanline was taken as the first pixel:
+  size_t pixel_at = 0;       //   where its four bytes begin,
+  unsigned char pixel[4] = {0, 0, 0, 0};  // as the decoder read them
+  bool header_ends_file = false;  // the size line was ended by the end of the file
+};
+}  // namespace
+
+static hdr_plan hdr_walk(const unsigned char *f, size_t len) {
+  hdr_plan r;
+  stbi__context c;
+  stbi__context *s = &c;
+  stbi__start_mem(s, f, int(len));
+  auto at = [s]() { return size_t(s->img_buffer - s->img_buffer_original); };
+  if (!stbi__hdr_test(s)) return r;
+  char buffer[STBI__HDR_BUFLEN];
+  stbi__hdr_gettoken(s, buffer);  // the identifier
+  bool valid = false;
+  for (;;) {
+    const char *token = stbi__hdr_gettoken(s, buffer);
+    if (token[0] == 0) break;
+    if (std::strcmp(token, "FORMAT=32-bit_rle_rgbe") == 0) valid = true;
+  }
+  if (!valid) return r;
+  char *token = stbi__hdr_gettoken(s, buffer);
+  r.header_ends_file = stbi__at_eof(s);
+  if (std::strncmp(token, "-Y ", 3)) return r;
+  token += 3;
+  const int height = (int)std::strtol(token, &token, 10);
+  while (*token == ' ') ++token;
+  if (std::strncmp(token, "+X ", 3)) return r;
+  const int width = (int)std::strtol(token + 3, nullptr, 10);
+  if (height > STBI_MAX_DIMENSIONS || width > STBI_MAX_DIMENSIONS) return r;
+  if (!stbi__mad4sizes_valid(width, height, 4, sizeof(float), 0)) return r;
+  if (width <= 0 || height <= 0) return r;  // no pixel is read
+  r.what = hdr_plan::FLAT;
+  r.flat = at();
+  if (width < 8 || width >= 32768) return r;  // flat data throughout
+  for (int j = 0; j < height; ++j) {
+    r.pixel_at = at();
+    const int c1 = stbi__get8(s), c2 = stbi__get8(s), n = stbi__get8(s);
+    if (c1 != 2 || c2 != 2 || (n & 0x80)) {
+      // These bytes and one more are the first pixel; the rest is flat.
+      r.pixel[0] = (unsigned char)c1, r.pixel[1] = (unsigned char)c2, r.pixel[2] = (unsigned char)n;
+      r.pixel[3] = stbi__get8(s);
+      r.after_pixel = true;
+      r.flat = at();
+      return r;
+    }
+    r.what = hdr_plan::LEFT;
+    if (((n << 8) | stbi__get8(s)) != width) return r;  // "invalid decoded scanline length"
+    for (int k = 0; k < 4; ++k) {
+      for (int i = 0; width - i > 0;) {
+        if (stbi__at_eof(s)) {  // every count from here on reads 0
+          r.what = hdr_plan::LOOPS;
+          return r;
         }
+        int count = stbi__get8(s);
+        if (count > 128) {
+          stbi__get8(s);
+          count -= 128;
+        } else {
+          stbi__skip(s, count);
+        }
+        if (count > width - i) return r;  // "bad RLE data in HDR", refused by the decoder
+        i += count;
       }
     }
   }
-  if (flat + 4 <= len) return false;
-  if (after_pixel) {
-    put_range(out, f, len, 0, flat);
-    put_range(out, f, len, flat - 4, flat);
+  return r;  // run-length scanlines throughout
+}
+
+// The first flat read, where it finds no complete pixel, is given one:
+// - flat data throughout: the file is extended by zeros to a complete
+//   pixel; where the size line was ended by the end of the file, its last
+//   byte (which the token reader reads but does not keep) becomes a newline
+//   first, so the header reads as before.
+// - after a scanline taken as the first pixel: the compiled decoder's two
+//   pixel buffers share their storage, so it repeats that pixel.  The file
+//   keeps what the decoder read up to that pixel and then holds the pixel's
+//   bytes twice: the decoder reads the first pixel as before and the second
+//   whole, which keeps that result without relying on the storage.
+static bool hdr_first_pixel(const unsigned char *f, size_t len, membuf *out) {
+  const hdr_plan p = hdr_walk(f, len);
+  if (p.what != hdr_plan::FLAT || p.flat + 4 <= len) return false;
+  if (p.after_pixel) {
+    put_range(out, f, len, 0, p.pixel_at);
+    out->append(p.pixel, 4);
+    out->append(p.pixel, 4);
   } else {
     out->append(f, len);
-    put_zeros(out, flat + 4 - len);
+    if (p.header_ends_file && p.flat == len && len > 0) out->data[len - 1] = '\n';
+    put_zeros(out, p.flat + 4 - len);
   }
   return !out->failed;
 }
@@ -607,11 +660,15 @@ static const char *pic_walk(stbi__context *s) {
 }
 
 // PSD, run-length data: a run longer than the pixels left fails the decode
-// ("corrupt").  Past the end of the file the decoder reads zeros, one-byte
-// literals that never fail, so the walk ends there.
+// ("corrupt").  The header is read and checked as stbi__psd_load reads it,
+// in its order; a header it refuses is left to it.  Past the end of the file
+// the decoder reads zeros, one-byte literals that never fail, so the walk
+// ends there.
 static const char *psd_walk(stbi__context *s) {
   if (!stbi__psd_test(s)) return nullptr;
-  stbi__skip(s, 12);
+  stbi__skip(s, 4);
+  if (stbi__get16be(s) != 1) return nullptr;  // "wrong version"
+  stbi__skip(s, 6);
   const int channels = stbi__get16be(s);
   const int h = stbi__get32be(s), w = stbi__get32be(s);
   if (channels < 0 || channels > 16 || h > STBI_MAX_DIMENSIONS || w > STBI_MAX_DIMENSIONS)
@@ -901,12 +958,8 @@ bool stb_declared_size(const unsigned char *f, size_t len, int *w, int *h) {
 // (updating *len) and says whether it is a 16-bit PNM.  Returns the reason
 // to refuse it, or null.
 const char *stb_screen(unsigned char *file, size_t *len, bool *wide_pnm) {
-  *len = drop_empty_idat(file, *len);
+  if (hdr_walk(file, *len).what == hdr_plan::LOOPS) return "bad RLE data in HDR";
   stbi__context s;
-  stbi__start_mem(&s, file, int(*len));
-  if (!jpeg_tables_ok(&s)) return "bad Huffman table";
-  stbi__start_mem(&s, file, int(*len));
-  if (!hdr_runs_ok(&s)) return "bad RLE data in HDR";
   stbi__start_mem(&s, file, int(*len));
   if (!pnm_header_ok(&s, wide_pnm)) return "bad PNM header";
   stbi__start_mem(&s, file, int(*len));
@@ -919,9 +972,10 @@ const char *stb_screen(unsigned char *file, size_t *len, bool *wide_pnm) {
 // Copies the file into `out` with the rewrites above where one applies;
 // false when none does (or when memory ran out: out->failed).
 bool stb_rewrite(const unsigned char *file, size_t len, membuf *out) {
-  if (png_full_palette(file, len, out) || bmp_full_palette(file, len, out) ||
-      hdr_first_pixel(file, len, out) || jpeg_drop_empty_refinements(file, len, out))
-    return true;
+  for (auto *rewriter : {png_rewrite, bmp_full_palette, hdr_first_pixel, jpeg_drop_empty_refinements}) {
+    if (rewriter(file, len, out)) return true;
+    if (out->failed) return false;
+  }
   return false;
 }
 

@@ -2,9 +2,10 @@
 a file that never finishes (a FIFO), and a look at processes through /proc."""
 import os
 import struct
+import threading
 import time
 import zlib
-from typing import List, Optional
+from typing import List
 
 
 def png(width: int, height: int, seed: int = 0) -> bytes:
@@ -59,22 +60,47 @@ def pids_holding(path: str) -> List[int]:
     return found
 
 
-def kill_reader(path: str, signal_number: int) -> Optional[int]:
-    """Waits for a process to open the FIFO `path`, kills it, and returns its
-    pid (None when no process but this one held it)."""
-    fd = os.open(path, os.O_WRONLY)  # returns once a reader has opened it
-    try:
-        pids = pids_holding(path)
-        for _ in range(500):  # the reader's descriptor may take a moment to appear
-            if pids:
-                break
+def kill_readers(path: str, signal_number: int, stop: threading.Event) -> List[int]:
+    """Until stop is set, kills every process that opens the FIFO `path`;
+    returns their pids."""
+    killed: List[int] = []
+    while not stop.is_set():
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)  # fails while no one reads
+        except OSError:
             time.sleep(0.01)
-            pids = pids_holding(path)
-        for pid in pids:
-            os.kill(pid, signal_number)
-        return pids[0] if pids else None
-    finally:
-        os.close(fd)
+            continue
+        try:
+            for _ in range(500):  # the reader's descriptor may take a moment to appear
+                pids = pids_holding(path)
+                if pids:
+                    break
+                time.sleep(0.01)
+            for pid in pids:
+                os.kill(pid, signal_number)
+            killed += pids
+        finally:
+            os.close(fd)
+        time.sleep(0.05)
+    return killed
+
+
+class Killer:
+    """kill_readers() in a thread, over a with block."""
+
+    def __init__(self, path: str, signal_number: int):
+        self.stop = threading.Event()
+        self.killed: List[int] = []
+        self.thread = threading.Thread(target=lambda: self.killed.extend(
+            kill_readers(path, signal_number, self.stop)))
+
+    def __enter__(self) -> "Killer":
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop.set()
+        self.thread.join()
 
 
 def children(pid: int) -> List[int]:

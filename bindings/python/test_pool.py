@@ -9,12 +9,11 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import threading
 import time
 import unittest
 
 import rimora
-from fixtures import children, fifo, kill_reader, png, png_size, read, under_asan, write
+from fixtures import Killer, children, fifo, png, png_size, read, under_asan, write
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INT_RANGE = "is outside C int range [-2147483648, 2147483647]"
@@ -138,11 +137,10 @@ class Pool(unittest.TestCase):
         stuck = fifo(self.path("stuck.png"))
         jobs = [("rounded", self.src, self.out("n%d.png" % i), 1) for i in range(30)]
         jobs.insert(7, ("rounded", stuck, self.out("stuck.png"), 1))
-        killer = threading.Thread(target=kill_reader, args=(stuck, signal.SIGKILL))
-        killer.start()
-        # The time limit only keeps a broken test from hanging.
-        failures = rimora.frame_many(jobs, processes=2, time_limit=30)
-        killer.join()
+        with Killer(stuck, signal.SIGKILL) as killer:
+            # The time limit only keeps a broken test from hanging.
+            failures = rimora.frame_many(jobs, processes=2, time_limit=30)
+        self.assertEqual(len(killer.killed), 1)
         self.assertEqual(failures, [rimora.Failure(
             7, jobs[7], "the worker was killed by signal 9 (Killed)")])
         self.assertOutputs(["n%d.png" % i for i in range(30)])

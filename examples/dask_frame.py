@@ -198,7 +198,9 @@ def _connect(o):
         if o.dashboard:
             print("dask_frame: dashboard at %s" % client.dashboard_link, file=sys.stderr)
         return client, cluster
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    log = logging.getLogger("distributed")
+    level = log.level
+    log.setLevel(logging.CRITICAL)  # each failed attempt would log; one line says it
     try:
         client = Client(o.scheduler, timeout=o.timeout)
         client.wait_for_workers(1, timeout=o.timeout)
@@ -208,11 +210,15 @@ def _connect(o):
               file=sys.stderr)
         return None, None
     finally:
-        logging.getLogger("distributed").setLevel(logging.WARNING)
+        log.setLevel(level)
     return client, None
 
 
 def main(argv=None):
+    # The run's own lines say what happened to each file; Dask's warnings
+    # (a result lost with a dead worker, and computed again) would only
+    # interleave with them.
+    logging.getLogger("distributed").setLevel(logging.ERROR)
     parser = _parser()
     o = parser.parse_args(argv)
     count = EFFECTS[o.effect]

@@ -187,6 +187,16 @@ def _parser():
     return parser
 
 
+def _dask_logs(level):
+    """Sets the level of Dask's loggers (the client's has its own); returns
+    what they were."""
+    levels = {}
+    for name in ("distributed", "distributed.client"):
+        levels[name] = logging.getLogger(name).level
+        logging.getLogger(name).setLevel(level)
+    return levels
+
+
 def _connect(o):
     """A client of the scheduler at --scheduler, or of a new local cluster;
     one line and None when the scheduler cannot be reached."""
@@ -198,9 +208,7 @@ def _connect(o):
         if o.dashboard:
             print("dask_frame: dashboard at %s" % client.dashboard_link, file=sys.stderr)
         return client, cluster
-    log = logging.getLogger("distributed")
-    level = log.level
-    log.setLevel(logging.CRITICAL)  # each failed attempt would log; one line says it
+    levels = _dask_logs(logging.CRITICAL)  # each failed attempt would log; one line says it
     try:
         client = Client(o.scheduler, timeout=o.timeout)
         client.wait_for_workers(1, timeout=o.timeout)
@@ -210,15 +218,12 @@ def _connect(o):
               file=sys.stderr)
         return None, None
     finally:
-        log.setLevel(level)
+        for name, level in levels.items():
+            logging.getLogger(name).setLevel(level)
     return client, None
 
 
 def main(argv=None):
-    # The run's own lines say what happened to each file; Dask's warnings
-    # (a result lost with a dead worker, and computed again) would only
-    # interleave with them.
-    logging.getLogger("distributed").setLevel(logging.ERROR)
     parser = _parser()
     o = parser.parse_args(argv)
     count = EFFECTS[o.effect]
@@ -242,6 +247,14 @@ def main(argv=None):
 
     failures = []
     if todo:
+        # The run's own lines say what happened to each file; Dask's warnings
+        # (a result lost with a dead worker, and computed again) would only
+        # interleave with them.  Its loggers are set up when it is imported.
+        import distributed  # noqa: F401
+        _dask_logs(logging.ERROR)
+        # asyncio reports, as errors, the futures Dask leaves unread when a
+        # worker dies.
+        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
         client, cluster = _connect(o)
         if client is None:
             return 2

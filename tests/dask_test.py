@@ -216,7 +216,7 @@ class HandStarted(Files):
             run = run_example(["--scheduler", self.address, "-o", "out", "rounded", "2"]
                               + [os.path.basename(p) for p in self.inputs] + ["stuck.png"],
                               cwd=self.d)
-        self.assertEqual(len(killer.killed), 2)
+        self.assertEqual(len(killer.killed), 2, run.stderr)
         self.assertEqual(run.returncode, 1, run.stderr)
         lines = run.stderr.splitlines()
         self.assertEqual(lines[-1], "dask_frame: 6 framed, 1 failed", run.stderr)

@@ -151,8 +151,9 @@ class Pool(unittest.TestCase):
         jobs += [("rounded", self.src, self.out("n%d.png" % i), 1) for i in range(4)]
         results = list(rimora.frame_iter(jobs, processes=2, time_limit=0.5))
         self.assertEqual(sorted(r.index for r in results), list(range(5)))
-        self.assertTrue(all(r.ok for r in results[:-1]), results)
-        self.assertEqual(results[-1], rimora.Result(0, jobs[0], "time limit of 0.5 s exceeded"))
+        self.assertNotEqual(results[0].index, 0)  # the first to end, not the first given
+        self.assertEqual([r for r in results if not r.ok],
+                         [rimora.Result(0, jobs[0], "time limit of 0.5 s exceeded")])
         # A 6x4 image with a blur of 4000 needs a canvas of about 1.5 GB.
         huge = ("shadow", self.src, self.out("huge.bmp"), 0, 0, 4000)
         [failure] = rimora.frame_many([huge], memory_limit=64)

@@ -63,6 +63,7 @@ EFFECTS: Dict[str, Callable[..., None]] = {
     "solid": solid, "padding": padding, "sides": sides, "rounded": rounded, "shadow": shadow}
 
 Effect = Union[str, Callable[..., None]]
+_SIGNATURES = {name: inspect.signature(function) for name, function in EFFECTS.items()}
 
 
 def effect_name(effect: Any) -> str:
@@ -81,7 +82,7 @@ def check_job(effect: Any, src: Any, dst: Any, args: Sequence[Any],
     name = effect_name(effect)
     where = name + "()"
     try:
-        bound = inspect.signature(EFFECTS[name]).bind(src, dst, *args, **kwargs)
+        bound = _SIGNATURES[name].bind(src, dst, *args, **kwargs)
     except TypeError as e:
         raise TypeError("%s: %s" % (where, e)) from None
     bound.apply_defaults()

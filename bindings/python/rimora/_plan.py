@@ -52,9 +52,12 @@ def check_outputs(pairs: Sequence[Tuple[Any, Any]], overwrite: bool = False,
     its own input.  `allowed_by` names what allows the latter in its message."""
     refused: Dict[int, str] = {}
     keys: Dict[bytes, List[int]] = collections.defaultdict(list)
+    real: Dict[bytes, bytes] = {}
     for i, (src, dst) in enumerate(pairs):
         directory, name = os.path.split(os.fsencode(dst))
-        keys[os.path.join(os.path.realpath(directory or b"."), name)].append(i)
+        if directory not in real:
+            real[directory] = os.path.realpath(directory or b".")
+        keys[os.path.join(real[directory], name)].append(i)
         if not overwrite and _same_file(src, dst):
             refused[i] = "output '%s' would replace the input (%s allows it)" % (
                 os.fsdecode(dst), allowed_by)

@@ -1,11 +1,12 @@
 """Many jobs over a pool of worker processes.
 
-Each worker runs one job at a time, sent to it over its own pipe, so the
-parent always knows which job a worker holds: a worker that dies, or runs
-past the time limit, fails that job alone and is replaced, and the others go
-on.  The parent creates each job's temporary output before sending it, so it
-can remove it when a worker dies or the run is stopped (Ctrl-C, or the
-caller leaving frame_iter() early): what is not framed leaves nothing.
+Each worker runs one job at a time, sent to it over its own pipe (with at
+most one more waiting there), and answers in order, so the parent always
+knows which job a worker is running: a worker that dies, or runs past the
+time limit, fails that job alone and is replaced, the job waiting behind it
+goes to another, and the others go on.  The parent names each job's temporary output, so it can remove it when
+a worker dies or the run is stopped (Ctrl-C, or the caller leaving
+frame_iter() early): what is not framed leaves nothing.
 """
 import collections
 import multiprocessing
@@ -15,7 +16,7 @@ import secrets
 import signal
 import threading
 import time
-from typing import Any, Deque, Iterable, Iterator, List, Optional
+from typing import Any, Deque, Iterable, Iterator, List, Optional, Tuple
 
 from . import _work
 from ._plan import Failure, Planned, Result, plan
@@ -48,8 +49,9 @@ class _Worker:
         self.process.start()
         child.close()
         self.ready = False
-        self.job: Optional[Planned] = None
-        self.tmp: Optional[bytes] = None
+        # The jobs sent, in order, with their temporaries: the first is
+        # running (since `started`), the one after it waits in the pipe.
+        self.jobs: Deque[Tuple[Planned, bytes]] = collections.deque()
         self.started = 0.0
 
     def kill(self) -> None:
@@ -59,8 +61,8 @@ class _Worker:
     def reap(self) -> int:
         self.process.join()
         self.conn.close()
-        _work.remove(self.tmp)
-        self.tmp = None
+        for _, tmp in self.jobs:
+            _work.remove(tmp)
         return self.process.exitcode
 
 
@@ -72,17 +74,20 @@ class _Pool:
         self.cwd = os.getcwd()
         self.token = "%d-%s" % (os.getpid(), secrets.token_hex(4))
         self.workers: List[_Worker] = []
+        self.queue: Deque[Planned] = collections.deque()
 
     def run(self, todo: Iterable[Planned], jobs: List[Any]) -> Iterator[Result]:
-        queue: Deque[Planned] = collections.deque(todo)
-        while queue or any(w.job for w in self.workers):
-            while len(self.workers) < min(self.size, len(queue) + self._busy()):
+        self.queue.extend(todo)
+        while self.queue or self._busy():
+            while len(self.workers) < min(self.size, len(self.queue) + self._busy()):
                 self.workers.append(_Worker(self.context, self.cwd, self.memory_limit))
             for w in self.workers:
-                while w.ready and w.job is None and queue:
-                    failure = self._give(w, queue.popleft())
-                    if failure:
-                        yield Result(failure[0], jobs[failure[0]], failure[1])
+                # A second job waits in a busy worker's pipe, so it never idles
+                # between two; only while the queue outlasts one job a worker,
+                # so none of the last jobs waits behind another.
+                while w.ready and self.queue and (
+                        not w.jobs or (len(w.jobs) == 1 and len(self.queue) > len(self.workers))):
+                    self._give(w, self.queue.popleft())
             waiting = [w.conn for w in self.workers] + [w.process.sentinel for w in self.workers]
             ready = multiprocessing.connection.wait(waiting, self._timeout())
             for w in list(self.workers):
@@ -91,31 +96,28 @@ class _Pool:
                     yield Result(ended[0], jobs[ended[0]], ended[1])
 
     def _busy(self) -> int:
-        return sum(1 for w in self.workers if w.job)
+        return sum(1 for w in self.workers if w.jobs)
 
-    def _give(self, w: _Worker, job: Planned) -> Optional[tuple]:
-        # The name is this run's and this job's alone: removing it later can
-        # only remove what this run made.
-        w.tmp = None
-        try:
-            tmp = _work.temporary(job.dst, "%s-%d" % (self.token, job.index))
-        except OSError as e:
-            return job.index, _work.cannot_create(job.dst, e)
-        w.job, w.tmp, w.started = job, tmp, time.monotonic()
+    def _give(self, w: _Worker, job: Planned) -> None:
+        # The worker creates the temporary; its name is this run's and this
+        # job's alone, so removing it later can only remove what this run made.
+        tmp = _work.temporary(job.dst, "%s-%d" % (self.token, job.index))
+        if not w.jobs:
+            w.started = time.monotonic()
+        w.jobs.append((job, tmp))
         try:
             w.conn.send(_work.Work(job.effect, job.src, job.dst, tmp, job.numbers))
         except OSError:
-            pass  # the worker is gone: its sentinel says so and the job fails with it
-        return None
+            pass  # the worker is gone: its sentinel says so
 
     def _timeout(self) -> Optional[float]:
         if not self.time_limit or not self._busy():
             return None
-        first = min(w.started for w in self.workers if w.job)
+        first = min(w.started for w in self.workers if w.jobs)
         return max(0.0, first + self.time_limit - time.monotonic())
 
     def _collect(self, w: _Worker, readable: bool, dead: bool) -> Optional[tuple]:
-        """What became of worker w: (index, message) when its job ended."""
+        """What became of worker w: (index, message) when a job of its ended."""
         if readable:
             try:
                 answer = w.conn.recv()
@@ -125,17 +127,21 @@ class _Pool:
                 if not w.ready:
                     w.ready = True
                     return None
-                job, w.job, w.tmp = w.job, None, None
+                job, _ = w.jobs.popleft()
+                w.started = time.monotonic()  # the next one starts now
                 return job.index, answer
         if dead:
             return self._replace(w, None)
-        if w.job and self.time_limit and time.monotonic() >= w.started + self.time_limit:
+        if w.jobs and self.time_limit and time.monotonic() >= w.started + self.time_limit:
             w.kill()
             return self._replace(w, _work.time_exceeded(self.time_limit))
         return None
 
     def _replace(self, w: _Worker, message: Optional[str]) -> Optional[tuple]:
-        job = w.job
+        """Worker w is dead or killed: its running job fails, the one waiting
+        behind it goes back to the front of the queue."""
+        running = w.jobs[0][0] if w.jobs else None
+        self.queue.extendleft(reversed([job for job, _ in list(w.jobs)[1:]]))
         code = w.reap()
         self.workers.remove(w)
         if not w.ready:
@@ -144,9 +150,9 @@ class _Pool:
                 raise RuntimeError(BOOTSTRAP_MESSAGE)
             raise RuntimeError("a worker process could not start (%s)"
                                % _work.worker_died(code, None))
-        if job is None:
+        if running is None:
             return None
-        return job.index, message or _work.worker_died(code, self.memory_limit)
+        return running.index, message or _work.worker_died(code, self.memory_limit)
 
     def stop(self) -> None:
         """Stops every worker at once and removes the temporaries of the jobs
@@ -157,6 +163,7 @@ class _Pool:
             for w in self.workers:
                 w.reap()
             self.workers = []
+            self.queue.clear()
 
 
 class _interrupts_held:

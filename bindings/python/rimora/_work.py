@@ -33,12 +33,11 @@ class Work(NamedTuple):
 
 
 def temporary(dst: bytes, tag: str) -> bytes:
-    """Creates dst's temporary file, `.rimora-TAG.EXT` beside dst: a new
-    file, never an existing one.  OSError when it cannot."""
+    """The name of dst's temporary file: `.rimora-TAG.EXT` beside dst, the
+    same extension so the library picks the same format.  run() creates it
+    (a new file, never an existing one)."""
     directory, name = os.path.split(dst)
-    tmp = os.path.join(directory, b".rimora-" + tag.encode() + os.path.splitext(name)[1])
-    os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
-    return tmp
+    return os.path.join(directory, b".rimora-" + tag.encode() + os.path.splitext(name)[1])
 
 
 def cannot_create(dst: bytes, error: OSError) -> str:
@@ -85,6 +84,10 @@ def run(work: Work, memory_limit: Optional[int] = None) -> Optional[str]:
     None on success, else the message (naming the output, not the
     temporary).  With memory_limit (MB), this process's address space is
     limited to it during the call."""
+    try:
+        os.close(os.open(work.tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+    except OSError as e:
+        return cannot_create(work.dst, e)
     old = _limit_memory(memory_limit) if memory_limit else None
     try:
         message = _library.call(work.effect, work.src, work.tmp, work.numbers)
@@ -112,10 +115,7 @@ def frame_file(effect: Any, src: Any, dst: Any, *args: Any, **kwargs: Any) -> No
     only on success, so dst is complete or untouched.  Raises as the effect
     does (TypeError, OverflowError, ValueError, RimoraError naming dst)."""
     name, src_b, dst_b, numbers = check_job(effect, src, dst, args, kwargs)
-    try:
-        tmp = temporary(dst_b, "%d-%s" % (os.getpid(), secrets.token_hex(6)))
-    except OSError as e:
-        raise RimoraError(cannot_create(dst_b, e)) from None
+    tmp = temporary(dst_b, "%d-%s" % (os.getpid(), secrets.token_hex(6)))
     message = run(Work(name, src_b, dst_b, tmp, numbers))
     if message is not None:
         raise RimoraError(message)

@@ -200,9 +200,10 @@ def _dask_logs(level):
 def _connect(o):
     """A client of the scheduler at --scheduler, or of a new local cluster;
     one line and None when the scheduler cannot be reached."""
+    import rimora
     from distributed import Client
     if not o.scheduler:
-        cluster = local_cluster(o.workers or len(os.sched_getaffinity(0)), o.dashboard,
+        cluster = local_cluster(o.workers or rimora.default_processes(), o.dashboard,
                                 o.worker_dashboards)
         client = Client(cluster)
         if o.dashboard:

@@ -222,7 +222,10 @@ def frame_iter(jobs: Iterable[Any], processes: Optional[int] = None, *,
     time_limit = _check_limit("time_limit", time_limit, (int, float), 1e6)
     memory_limit = _check_limit("memory_limit", memory_limit, (int,), 1 << 30)
     todo, refused = plan(jobs, overwrite)
-    context = mp_context or multiprocessing.get_context("forkserver")
+    if mp_context is None or isinstance(mp_context, str):
+        context = multiprocessing.get_context(mp_context or "forkserver")
+    else:
+        context = mp_context
     pool = _Pool(context, min(processes or default_processes(), max(1, len(todo))),
                  time_limit, memory_limit)
     return _run(pool, todo, refused, jobs)
@@ -252,8 +255,9 @@ def frame_many(jobs: Iterable[Any], processes: Optional[int] = None, *,
     and it fails "time limit of S s exceeded".  memory_limit: megabytes of
     address space a worker may use during a job (RLIMIT_AS, the interpreter
     included); a job that needs more fails "memory limit of MB MB exceeded
-    (...)".  None or 0: no limit.  mp_context: the multiprocessing context
-    (default "forkserver", so no worker inherits this process's threads).
+    (...)".  None or 0: no limit.  mp_context: the multiprocessing context or
+    its name (default "forkserver", so no worker inherits this process's
+    threads).
 
     Each output is written to a hidden temporary file beside it and renamed
     into place on success: on Ctrl-C (KeyboardInterrupt, raised within a

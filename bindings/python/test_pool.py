@@ -70,7 +70,7 @@ class Pool(unittest.TestCase):
         self.assertEqual(png_size(self.out("f.png")), (12, 10))
         self.assertOutputs(["a.png", "b.jpg", "d.bmp", "f.png"])
         self.assertEqual(rimora.frame_many([]), [])
-        self.assertEqual(rimora.frame_many(jobs[-1:], mp_context="spawn", overwrite=True), [])
+        self.assertEqual(rimora.frame_many(jobs[-1:], mp_context="spawn"), [])
 
     def test_each_bad_job_fails_alone_with_its_index(self):
         s = self.src

@@ -4,9 +4,10 @@ Each worker runs one job at a time, sent to it over its own pipe (with at
 most one more waiting there), and answers in order, so the parent always
 knows which job a worker is running: a worker that dies, or runs past the
 time limit, fails that job alone and is replaced, the job waiting behind it
-goes to another, and the others go on.  The parent names each job's temporary output, so it can remove it when
-a worker dies or the run is stopped (Ctrl-C, or the caller leaving
-frame_iter() early): what is not framed leaves nothing.
+goes to another, and the others go on.  The parent names each job's
+temporary output, so it can remove it when a worker dies or the run is
+stopped (Ctrl-C, or the caller leaving frame_iter() early): what is not
+framed leaves nothing.
 """
 import collections
 import multiprocessing

@@ -275,6 +275,11 @@ std::vector<bomb> bombs() {
       {"tall.psd", lying_header("tall.psd"), rounded, ".png", "image too large: 64x7864321"},
       {"big.pic", lying_header("big.pic"), rounded, ".png",
        "cannot decode 'IN': bad file"},
+      {"big-red.pic", lying_header("big-red.pic"), rounded, ".png", "cannot decode 'IN': bad file"},
+      {"big-alpha.pic", lying_header("big-alpha.pic"), rounded, ".png", "cannot decode 'IN': bad file"},
+      {"run-one-over.psd", lying_header("run-one-over.psd"), rounded, ".png", "cannot decode 'IN': corrupt"},
+      {"literal-one-over.psd", lying_header("literal-one-over.psd"), rounded, ".png",
+       "cannot decode 'IN': corrupt"},
       {"huge.jpg", lying_header("huge.jpg"), rounded, ".png",
        "failed to write 'OUT': image too large for PNG: 32768x16383"},
       // The decoder's own limit (4wh over INT_MAX) comes before the canvas's

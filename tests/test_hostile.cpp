@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <map>
 
 #include "bombs.h"
 #include "craft.h"
@@ -262,36 +264,45 @@ TEST(Hostile, DeclaredSizeIsTheDecodedSize) {
 // ---- Lying headers ----------------------------------------------------------
 
 struct bomb {
-  const char *name;
+  std::string name;
   bytes file;
   std::function<int(const char *, const char *)> run;
   const char *out_ext;
   std::string message;  // OUT and IN stand for the paths
 };
 
+// What each lying header gives under the rounded corners written as PNG.
+// The decoder's own limit (4wh over INT_MAX) comes before the canvas's and
+// the writer's: its header reason where its header refuses, else
+// "outofmem", decided without the large allocation.
+const std::map<std::string, std::string> kRoundedToPng = {
+    {"tall.psd", "image too large: 64x7864321"},
+    {"big.pic", "cannot decode 'IN': bad file"},
+    {"big-red.pic", "cannot decode 'IN': bad file"},
+    {"big-alpha.pic", "cannot decode 'IN': bad file"},
+    {"run-one-over.psd", "cannot decode 'IN': corrupt"},
+    {"literal-one-over.psd", "cannot decode 'IN': corrupt"},
+    {"huge.jpg", "failed to write 'OUT': image too large for PNG: 32768x16383"},
+    {"square.jpg", "cannot decode 'IN': outofmem"},
+    {"huge.tga", "cannot decode 'IN': outofmem"},
+    {"padded.tga", "cannot decode 'IN': outofmem"},
+    {"grey.png", "cannot decode 'IN': outofmem"},
+    {"rgba.png", "cannot decode 'IN': too large"},
+    {"wide.bmp", "image too large: 40000x1"},
+};
+
 std::vector<bomb> bombs() {
   auto rounded = [](const char *i, const char *o) { return rimora_rounded(i, o, 2); };
-  return {
-      {"tall.psd", lying_header("tall.psd"), rounded, ".png", "image too large: 64x7864321"},
-      {"big.pic", lying_header("big.pic"), rounded, ".png",
-       "cannot decode 'IN': bad file"},
-      {"big-red.pic", lying_header("big-red.pic"), rounded, ".png", "cannot decode 'IN': bad file"},
-      {"big-alpha.pic", lying_header("big-alpha.pic"), rounded, ".png", "cannot decode 'IN': bad file"},
-      {"run-one-over.psd", lying_header("run-one-over.psd"), rounded, ".png", "cannot decode 'IN': corrupt"},
-      {"literal-one-over.psd", lying_header("literal-one-over.psd"), rounded, ".png",
-       "cannot decode 'IN': corrupt"},
-      {"huge.jpg", lying_header("huge.jpg"), rounded, ".png",
-       "failed to write 'OUT': image too large for PNG: 32768x16383"},
-      // The decoder's own limit (4wh over INT_MAX) comes before the canvas's
-      // and the writer's: its header reason where its header refuses, else
-      // "outofmem", decided without the large allocation.
-      {"huge.tga", lying_header("huge.tga"), rounded, ".png", "cannot decode 'IN': outofmem"},
+  std::vector<bomb> all;
+  for (const named_file &f : lying_headers()) {
+    const auto message = kRoundedToPng.find(f.name);
+    EXPECT_NE(message, kRoundedToPng.end()) << f.name << ": no message";
+    if (message != kRoundedToPng.end()) all.push_back({f.name, f.file, rounded, ".png", message->second});
+  }
+  const bomb more[] = {
       {"huge-jpeg-out.tga", lying_header("huge.tga"), rounded, ".jpg",
        "cannot decode 'IN': outofmem"},
-      {"grey.png", lying_header("grey.png"), rounded, ".png", "cannot decode 'IN': outofmem"},
-      {"rgba.png", lying_header("rgba.png"), rounded, ".png", "cannot decode 'IN': too large"},
-      {"square.jpg", lying_header("square.jpg"), rounded, ".png", "cannot decode 'IN': outofmem"},
-      {"padded.tga", lying_header("padded.tga"),
+      {"padded-solid.tga", lying_header("padded.tga"),
        [](const char *i, const char *o) { return rimora_solid(i, o, 1, 0, 0, 0); }, ".bmp",
        "cannot decode 'IN': outofmem"},
       // Within the decoder's limit, the canvas's and then the writer's.
@@ -309,8 +320,9 @@ std::vector<bomb> bombs() {
       {"bmp-rows.tga", tga_grey(100, 100),
        [](const char *i, const char *o) { return rimora_sides(i, o, 0, 65000, 12000, 0, 0, 0, 0); },
        ".bmp", "failed to write 'OUT': image too large for BMP: 65100x12100"},
-      {"wide.bmp", lying_header("wide.bmp"), rounded, ".png", "image too large: 40000x1"},
   };
+  all.insert(all.end(), std::begin(more), std::end(more));
+  return all;
 }
 
 std::string fill(std::string m, const std::string &in, const std::string &out) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "craft.h"
 #include "internal.h"
 #include "photo.h"
 #include <isa-l/igzip_lib.h>
@@ -36,7 +37,7 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using namespace craft;
 
 // A photo-like image: smooth gradients with a little noise.  With `cutout`
 // the alpha is 0 outside an ellipse and ramps at its edge.
@@ -144,37 +145,15 @@ bytes filtered_file(bool shuffled) {
   bytes z(libdeflate_zlib_compress_bound(c, rows.size()));
   z.resize(libdeflate_zlib_compress(c, rows.data(), rows.size(), z.data(), z.size()));
   libdeflate_free_compressor(c);
-  bytes out = {137, 80, 78, 71, 13, 10, 26, 10};
-  auto put = [&](uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-  };
-  auto chunk = [&](const char *type, const bytes &d) {
-    put(uint32_t(d.size()));
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), d.begin(), d.end());
-    put(0);  // the decoders do not check CRCs
-  };
-  bytes hdr;
-  for (uint32_t v : {uint32_t(w), uint32_t(h)})
-    for (int s = 24; s >= 0; s -= 8) hdr.push_back(uint8_t(v >> s));
-  hdr.insert(hdr.end(), {8, 6, 0, 0, 0});
-  chunk("IHDR", hdr);
-  chunk("IDAT", z);
-  chunk("IEND", {});
-  return out;
+  return png_file(png_ihdr(w, h, 8, 6), {}, z, 0, png_crc::zero);  // the decoders do not check CRCs
 }
 // The RGB photo with a colour key (a tRNS chunk after the header).
 const bytes &rgb_key_file() {
   static const bytes f = [] {
     const bytes &rgb = rgb_file();
-    bytes out(rgb.begin(), rgb.begin() + 33);  // the signature and IHDR
-    const bytes key = {0, 228, 0, 218, 0, 0};
-    const unsigned char head[8] = {0, 0, 0, 6, 't', 'R', 'N', 'S'};
-    out.insert(out.end(), head, head + 8);
-    out.insert(out.end(), key.begin(), key.end());
-    out.insert(out.end(), 4, 0);  // the decoders do not check CRCs
-    out.insert(out.end(), rgb.begin() + 33, rgb.end());
-    return out;
+    // After the signature and IHDR (33 bytes); the decoders do not check CRCs.
+    return bytes(rgb.begin(), rgb.begin() + 33) + png_chunk("tRNS", {0, 228, 0, 218, 0, 0}, png_crc::zero) +
+           bytes(rgb.begin() + 33, rgb.end());
   }();
   return f;
 }
@@ -313,56 +292,20 @@ void BM_inflate_libdeflate(benchmark::State &st) {
 
 // ---- Data past the image ----------------------------------------------------------
 
-void put32(bytes &b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
-void chunk(bytes &f, const char *type, const bytes &d) {
-  put32(f, uint32_t(d.size()));
-  f.insert(f.end(), type, type + 4);
-  f.insert(f.end(), d.begin(), d.end());
-  put32(f, 0);  // the decoders do not check CRCs
-}
-
 // A 150x217 RGBA image whose zlib data inflates to `mb` megabytes more than
 // it needs (one fixed-code block: the rows as a stored copy would be longer,
 // so zeros: filter 0 rows of zero pixels, then 258-byte runs).
 bytes run_on_file(int mb) {
   const int w = 150, h = 217;
-  uint64_t acc = 0;
-  int nbits = 0;
-  bytes z = {0x78, 0x01};
-  auto put = [&](uint32_t v, int k) {
-    acc |= uint64_t(v) << nbits;
-    nbits += k;
-    while (nbits >= 8) {
-      z.push_back(uint8_t(acc));
-      acc >>= 8;
-      nbits -= 8;
-    }
-  };
-  auto code = [&](uint32_t c, int len) {
-    for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
-  };
-  put(1, 1);
-  put(1, 2);
-  code(0x30, 8);  // one literal zero
+  deflate_bits z;
+  z.put(1, 1);
+  z.put(1, 2);
+  z.lit(0);  // one literal zero
   const uint64_t total = uint64_t(w * 4 + 1) * h + uint64_t(mb) * 1048576;
-  for (uint64_t n = 1; n + 258 <= total; n += 258) {
-    code(0xc5, 8);  // length 258
-    code(0, 5);     // distance 1
-  }
-  code(0, 7);  // end of block
-  if (nbits) put(0, 8 - nbits);
-  put32(z, 0);
-  bytes f = {137, 80, 78, 71, 13, 10, 26, 10};
-  bytes hdr;
-  put32(hdr, w);
-  put32(hdr, h);
-  hdr.insert(hdr.end(), {8, 6, 0, 0, 0});
-  chunk(f, "IHDR", hdr);
-  chunk(f, "IDAT", z);
-  chunk(f, "IEND", {});
-  return f;
+  for (uint64_t n = 1; n + 258 <= total; n += 258) z.run258(0);  // length 258, distance 1
+  z.lit(256);
+  z.align();
+  return png_file(png_ihdr(w, h, 8, 6), {}, zlib_wrap(z.b, uint32_t(0)), 0, png_crc::zero);
 }
 
 long peak_kb() {

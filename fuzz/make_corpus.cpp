@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "craft.h"
+#include "craft_formats.h"
+
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb_image_write.h>
 
-using bytes = std::vector<unsigned char>;
+using namespace craft;
 
 static std::string g_dir;
 
@@ -24,78 +27,10 @@ static void put(const char *name, const bytes &b) {
   std::fclose(f);
 }
 
-static bytes cat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-static bytes be32(uint32_t v) {
-  return {(unsigned char)(v >> 24), (unsigned char)(v >> 16), (unsigned char)(v >> 8),
-          (unsigned char)v};
-}
-
-static uint32_t crc32(const bytes &b, size_t from) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = from; i < b.size(); ++i) {
-    c ^= b[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return ~c;
-}
-
-static bytes chunk(const char *type, const bytes &data) {
-  bytes b = be32(uint32_t(data.size()));
-  b.insert(b.end(), type, type + 4);
-  b.insert(b.end(), data.begin(), data.end());
-  const uint32_t c = crc32(b, 4);
-  return cat({b, be32(c)});
-}
-
-// A zlib stream of one stored block.
-static bytes zlib_stored(const bytes &raw) {
-  const size_t n = raw.size();
-  bytes z = {0x78, 0x01, 0x01, (unsigned char)n, (unsigned char)(n >> 8), (unsigned char)~n,
-             (unsigned char)(~n >> 8)};
-  z.insert(z.end(), raw.begin(), raw.end());
-  uint32_t a = 1, b = 0;
-  for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
-  return cat({z, be32(b << 16 | a)});
-}
-
+// A PNG of one stored zlib block, `extra` chunks between its header and data.
 static bytes png(uint32_t w, uint32_t h, int depth, int type, int interlace, const bytes &raw,
-                 const bytes &extra = {}) {
-  const bytes ihdr = cat({be32(w), be32(h), {(unsigned char)depth, (unsigned char)type, 0, 0,
-                                             (unsigned char)interlace}});
-  return cat({{137, 80, 78, 71, 13, 10, 26, 10}, chunk("IHDR", ihdr), extra,
-              chunk("IDAT", zlib_stored(raw)), chunk("IEND", {})});
-}
-
-// GIF image data for 2-bit indices: LZW with a clear code after every two
-// pixels, so every code stays 3 bits wide; packed LSB first into sub-blocks.
-static bytes gif_lzw(const bytes &indices) {
-  bytes packed;
-  uint32_t bits = 0;
-  int nbits = 0;
-  auto put = [&](int code) {
-    bits |= uint32_t(code) << nbits;
-    nbits += 3;
-    while (nbits >= 8) packed.push_back((unsigned char)bits), bits >>= 8, nbits -= 8;
-  };
-  for (size_t i = 0; i < indices.size(); ++i) {
-    if (i % 2 == 0) put(4);  // clear
-    put(indices[i]);
-  }
-  put(5);  // end of information
-  if (nbits) packed.push_back((unsigned char)bits);
-  bytes out = {2};  // minimum code size
-  for (size_t i = 0; i < packed.size(); i += 255) {
-    const size_t n = std::min<size_t>(255, packed.size() - i);
-    out.push_back((unsigned char)n);
-    out.insert(out.end(), packed.begin() + long(i), packed.begin() + long(i + n));
-  }
-  out.push_back(0);
-  return out;
+                 const png_chunks &extra = {}) {
+  return png_file(png_ihdr(w, h, depth, type, interlace), extra, zlib_stored(raw));
 }
 
 static void write_file(void *ctx, void *data, int size) {
@@ -130,7 +65,7 @@ int main(int argc, char **argv) {
   // PNG variants the encoder does not write.
   put("rgb16.png", png(2, 1, 16, 2, 0, {0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 1, 2, 3, 4, 5, 6}));
   put("palette.png", png(2, 2, 8, 3, 0, {0, 0, 1, 0, 1, 0},
-                         cat({chunk("PLTE", {255, 0, 0, 0, 0, 255}), chunk("tRNS", {128})})));
+                         {{"PLTE", {255, 0, 0, 0, 0, 255}}, {"tRNS", {128}}}));
   put("interlaced.png", png(2, 2, 8, 6, 1,
                             {0, 1, 2, 3, 255, 0, 5, 6, 7, 255, 0, 9, 9, 9, 0, 4, 4, 4, 200}));
 
@@ -149,15 +84,9 @@ int main(int argc, char **argv) {
            {0x21, 0xF9, 4, 0x04, 10, 0, 0, 0},
            {0x2C, 1, 0, 1, 0, 2, 0, 2, 0, 0}, gif_lzw({3, 2, 1, 0}), {0x3B}}));
   // PSD: 2x1 RGB, raw planar data.
-  put("rgb.psd", cat({{'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3}, be32(1), be32(2),
-                      {0, 8, 0, 3}, be32(0), be32(0), be32(0), {0, 0},
-                      {255, 0, 0, 255, 0, 0}}));
+  put("rgb.psd", psd(3, 2, 1, 0, {255, 0, 0, 255, 0, 0}));
   // PIC: 2x1, one uncompressed RGBA packet.
-  bytes pic = {0x53, 0x80, 0xF6, 0x34};
-  pic.resize(88, 0);
-  pic = cat({pic, {'P', 'I', 'C', 'T', 0, 2, 0, 1}, bytes(8, 0), {0, 8, 0, 0xF0},
-             {255, 0, 0, 255, 0, 0, 255, 128}});
-  put("rgba.pic", pic);
+  put("rgba.pic", pic(2, 1, {{0, 0xF0}}, {255, 0, 0, 255, 0, 0, 255, 128}));
   // PNM: grey, colour, 16-bit grey.
   put("grey.pgm", {'P', '5', ' ', '2', ' ', '1', ' ', '2', '5', '5', '\n', 10, 200});
   put("rgb.ppm", {'P', '6', '\n', '1', ' ', '1', '\n', '2', '5', '5', '\n', 1, 2, 3});

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "photo.h"
+
 enum content { FLAT, NOISE, PRIMARIES, GRADIENT, PHOTO, TRANSLUCENT, CHECKER, kContents };
 
 inline const char *content_name(int c) {
@@ -39,10 +41,9 @@ inline std::vector<unsigned char> codec_image(int w, int h, int kind, uint32_t s
           r = x * 255 / std::max(1, w - 1), g = y * 255 / std::max(1, h - 1), b = (x + y) & 255;
           break;
         case PHOTO: {  // smooth waves with a little noise, as a photograph
-          const int n = int(rng() % 9) - 4;
-          r = std::clamp(int(128 + 100 * std::sin(x * 0.04 + y * 0.01)) + n, 0, 255);
-          g = std::clamp(int(128 + 90 * std::cos(y * 0.05)) + n, 0, 255);
-          b = std::clamp((x + y) * 255 / (w + h) + n, 0, 255);
+          unsigned char c[3];
+          photo_rgb(c, x, y, w, h, rng, kTestWaves);
+          r = c[0], g = c[1], b = c[2];
           break;
         }
         case TRANSLUCENT:  // every alpha, opaque and clear runs among them

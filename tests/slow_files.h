@@ -6,28 +6,16 @@
 #include <utility>
 #include <vector>
 
+#include "craft.h"
+#include "craft_formats.h"
+
 namespace slow_files {
 
-using bytes = std::vector<unsigned char>;
+using craft::bytes;
+using craft::operator+;
+using craft::be16;
+using craft::pic;  // w x h, the packet chain as (type, channel mask) pairs, then the data
 
-inline bytes operator+(bytes a, const bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-inline bytes be16(unsigned v) { return {(unsigned char)(v >> 8), (unsigned char)v}; }
-
-// PIC of w x h: the packet chain as (type, channel mask) pairs, each packet
-// 8 bits a channel, then `data`.
-inline bytes pic(unsigned w, unsigned h, const std::vector<std::pair<int, int>> &packets,
-                 const bytes &data) {
-  bytes b = {0x53, 0x80, 0xF6, 0x34};
-  b.resize(88, 0);
-  b = b + bytes{'P', 'I', 'C', 'T'} + be16(w) + be16(h) + bytes(8, 0);
-  for (size_t i = 0; i < packets.size(); ++i)
-    b = b + bytes{(unsigned char)(i + 1 < packets.size()), 8, (unsigned char)packets[i].first,
-                  (unsigned char)packets[i].second};
-  return b + data;
-}
 // The slow one: ten uncompressed packets that read nothing, one byte after.
 inline bytes pic_empty_packets(unsigned w, unsigned h) {
   return pic(w, h, std::vector<std::pair<int, int>>(10, {0, 0}), {0});

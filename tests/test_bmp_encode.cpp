@@ -6,6 +6,7 @@
 
 #include "codec/bmp/bmp.h"
 #include "codec_images.h"
+#include "compare.h"
 #include "cpu_paths.h"
 #include "internal.h"
 
@@ -33,9 +34,7 @@ encoded reference(const std::vector<unsigned char> &rgba, int w, int h) {
 void expect_same(const encoded &a, const encoded &b, const std::string &what) {
   ASSERT_EQ(a.ok, b.ok) << what;
   ASSERT_EQ(a.bytes.size(), b.bytes.size()) << what;
-  const auto diff = std::mismatch(a.bytes.begin(), a.bytes.end(), b.bytes.begin());
-  ASSERT_TRUE(diff.first == a.bytes.end())
-      << what << ": first difference at byte " << (diff.first - a.bytes.begin());
+  ASSERT_EQ(first_difference(a.bytes, b.bytes), "") << what;
 }
 
 // Both row kernels (SSE2 and, where the CPU has it, AVX2) against the reference.

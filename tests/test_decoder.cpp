@@ -4,18 +4,14 @@
 
 #include <dirent.h>
 
+#include "craft.h"
+#include "craft_formats.h"
 #include "rimora.h"
 #include "support.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-bytes operator+(bytes a, const bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+using namespace craft;
 
 // A DHT segment of one table whose 16 counts are all `count`.
 bytes dht(int count) {
@@ -112,35 +108,13 @@ TEST(Decoder, SixteenBitPnmKeepsTheHighByte) {
 }
 
 // A PNG chunk (the decoder does not check CRCs, so they are left zero).
-bytes chunk(const char *type, const bytes &data) {
-  const size_t n = data.size();
-  bytes b = {(unsigned char)(n >> 24), (unsigned char)(n >> 16), (unsigned char)(n >> 8),
-             (unsigned char)n};
-  b.insert(b.end(), type, type + 4);
-  return b + data + bytes{0, 0, 0, 0};
-}
+bytes chunk(const char *type, const bytes &data) { return png_chunk(type, data, png_crc::zero); }
 
-// A zlib stream of one stored block.
-bytes zlib_stored(const bytes &raw) {
-  const size_t n = raw.size();
-  bytes z = {0x78, 0x01, 0x01, (unsigned char)n, (unsigned char)(n >> 8), (unsigned char)~n,
-             (unsigned char)(~n >> 8)};
-  z = z + raw;
-  unsigned a = 1, b = 0;  // Adler-32
-  for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
-  return z + bytes{(unsigned char)(b >> 8), (unsigned char)b, (unsigned char)(a >> 8), (unsigned char)a};
-}
-
-const bytes kPngSig = {137, 80, 78, 71, 13, 10, 26, 10};
-
-bytes ihdr(int w, int h, int depth, int type) {
-  return chunk("IHDR", {0, 0, 0, (unsigned char)w, 0, 0, 0, (unsigned char)h, (unsigned char)depth,
-                        (unsigned char)type, 0, 0, 0});
-}
+bytes ihdr(int w, int h, int depth, int type) { return chunk("IHDR", png_ihdr(uint32_t(w), uint32_t(h), depth, type)); }
 
 TEST(Decoder, EmptyIdatChunksAreHarmless) {
   // A 1x1 RGBA PNG: filter 0, pixel (1, 2, 3, 4).
-  const bytes file = kPngSig + ihdr(1, 1, 8, 6) + chunk("IDAT", {}) +
+  const bytes file = kPngSignature + ihdr(1, 1, 8, 6) + chunk("IDAT", {}) +
                      chunk("IDAT", zlib_stored({0, 1, 2, 3, 4})) + chunk("IDAT", {}) +
                      chunk("IEND", {});
   const std::string path = tmp_path("empty-idat.png");
@@ -154,10 +128,10 @@ TEST(Decoder, PaletteImagesTakeAlphaFromTheirTable) {
   const bytes plte = chunk("PLTE", {255, 0, 0, 0, 0, 255});
   const bytes rows = zlib_stored({0, 0, 1});  // one row: indices 0, 1
   struct { const char *name; bytes file; rgba first, second; } cases[] = {
-      {"pal.png", kPngSig + ihdr(2, 1, 8, 3) + plte + chunk("IDAT", rows) + chunk("IEND", {}),
+      {"pal.png", kPngSignature + ihdr(2, 1, 8, 3) + plte + chunk("IDAT", rows) + chunk("IEND", {}),
        {255, 0, 0, 255}, {0, 0, 255, 255}},
       {"pal-trns.png",
-       kPngSig + ihdr(2, 1, 8, 3) + plte + chunk("tRNS", {100}) + chunk("IDAT", rows) +
+       kPngSignature + ihdr(2, 1, 8, 3) + plte + chunk("tRNS", {100}) + chunk("IDAT", rows) +
            chunk("IEND", {}),
        {255, 0, 0, 100}, {0, 0, 255, 255}},
   };
@@ -171,31 +145,12 @@ TEST(Decoder, PaletteImagesTakeAlphaFromTheirTable) {
   }
 }
 
-// GIF image data for 2-bit indices: a clear code before every two pixels
-// keeps each LZW code 3 bits wide; packed LSB first in one sub-block.
-bytes gif_frame(const bytes &indices) {
-  bytes packed;
-  uint32_t bits = 0;
-  int nbits = 0;
-  auto put = [&](int code) {
-    bits |= uint32_t(code) << nbits;
-    for (nbits += 3; nbits >= 8; nbits -= 8, bits >>= 8) packed.push_back((unsigned char)bits);
-  };
-  for (size_t i = 0; i < indices.size(); ++i) {
-    if (i % 2 == 0) put(4);
-    put(indices[i]);
-  }
-  put(5);
-  if (nbits) packed.push_back((unsigned char)bits);
-  return bytes{2, (unsigned char)packed.size()} + packed + bytes{0};
-}
-
 TEST(Decoder, GifGivesItsFirstFrame) {
   const bytes head = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0x81, 0, 0,
                       10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0};  // 4 colours
   const bytes frame1 = bytes{0x21, 0xF9, 4, 0x05, 0, 0, 3, 0,       // index 3 transparent
-                             0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0} + gif_frame({1, 3});
-  const bytes frame2 = bytes{0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0} + gif_frame({2, 2});
+                             0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0} + gif_lzw({1, 3});
+  const bytes frame2 = bytes{0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0} + gif_lzw({2, 2});
   const std::string path = tmp_path("two.gif");
   put_file(path, head + frame1 + frame2 + bytes{0x3B});
   image img;

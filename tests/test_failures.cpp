@@ -4,31 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "craft.h"
+#include "craft_formats.h"
 #include "rimora.h"
 #include "support.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-void le32(bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back((unsigned char)(v >> (8 * i)));
-}
+using namespace craft;
 
 // A 24-bit BMP header declaring w x h, followed by `data` bytes of pixels.
-bytes bmp(int32_t w, int32_t h, size_t data) {
-  bytes b = {'B', 'M'};
-  le32(b, uint32_t(54 + data));
-  le32(b, 0);
-  le32(b, 54);
-  le32(b, 40);
-  le32(b, uint32_t(w));
-  le32(b, uint32_t(h));
-  b.push_back(1), b.push_back(0), b.push_back(24), b.push_back(0);
-  for (int i = 0; i < 6; ++i) le32(b, 0);
-  b.resize(b.size() + data, 0x40);
-  return b;
-}
+bytes bmp(int32_t w, int32_t h, size_t data) { return bmp40_header(24, w, h, 0, data) + bytes(data, 0x40); }
 
 std::string fixture(const std::string &name, const bytes &b) {
   const std::string path = tmp_path(name);

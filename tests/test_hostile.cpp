@@ -7,23 +7,18 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <map>
 
+#include "bombs.h"
+#include "craft.h"
+#include "craft_formats.h"
 #include "rimora.h"
 #include "support.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-bytes operator+(bytes a, const bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-bytes le16(unsigned v) { return {(unsigned char)v, (unsigned char)(v >> 8)}; }
-bytes le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
-bytes be16(unsigned v) { return {(unsigned char)(v >> 8), (unsigned char)v}; }
-bytes be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
-bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+using namespace craft;
 
 std::string put(const std::string &name, const bytes &b) {
   const std::string path = tmp_path(name);
@@ -33,64 +28,16 @@ std::string put(const std::string &name, const bytes &b) {
 
 // ---- Crafted files -----------------------------------------------------------
 
-bytes png_chunk(const char *type, const bytes &data) {  // CRC left zero: not checked
-  return be32(uint32_t(data.size())) + bytes(type, type + 4) + data + bytes{0, 0, 0, 0};
-}
-bytes zlib_stored(const bytes &raw) {
-  const size_t n = raw.size();
-  bytes z = {0x78, 0x01, 0x01, (unsigned char)n, (unsigned char)(n >> 8), (unsigned char)~n,
-             (unsigned char)(~n >> 8)};
-  unsigned a = 1, b = 0;
-  for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
-  return z + raw + be32(b << 16 | a);
-}
 // A palette PNG of one row of 8-bit indices, `chunks` between its header
-// and its data.
-bytes png_palette_file(const bytes &chunks, const bytes &row) {
-  const bytes sig = {137, 80, 78, 71, 13, 10, 26, 10};
-  const bytes ihdr = be32(uint32_t(row.size())) + be32(1) + bytes{8, 3, 0, 0, 0};
-  return sig + png_chunk("IHDR", ihdr) + chunks + png_chunk("IDAT", zlib_stored(bytes{0} + row)) +
-         png_chunk("IEND", {});
+// and its data (CRCs left zero: not checked).
+bytes png_palette_file(const png_chunks &chunks, const bytes &row) {
+  return png_file(png_ihdr(uint32_t(row.size()), 1, 8, 3), chunks, zlib_stored(bytes{0} + row), 0,
+                  png_crc::zero);
 }
 bytes png_indexed(const bytes &plte, const bytes &trns, const bytes &row) {
-  return png_palette_file(png_chunk("PLTE", plte) + (trns.empty() ? bytes{} : png_chunk("tRNS", trns)), row);
-}
-
-// A one-row BMP of `bpp` bits with a 40-byte header, its palette entries
-// given as B, G, R (stored with a fourth byte), its row of packed bytes.
-bytes bmp40(int bpp, int w, const bytes &bgr, const bytes &row) {
-  bytes pal;
-  for (size_t i = 0; i + 2 < bgr.size(); i += 3) pal = pal + bytes{bgr[i], bgr[i + 1], bgr[i + 2], 0};
-  bytes r = row;
-  r.resize((r.size() + 3) & ~size_t(3), 0);
-  const uint32_t offset = uint32_t(54 + pal.size());
-  return bytes{'B', 'M'} + le32(uint32_t(offset + r.size())) + le32(0) + le32(offset) + le32(40) +
-         le32(uint32_t(w)) + le32(1) + le16(1) + le16(unsigned(bpp)) + le32(0) + le32(0) +
-         le32(0) + le32(0) + le32(0) + le32(0) + pal + r;
-}
-// The same with the 12-byte header, entries stored as 3 bytes.
-bytes bmp12(int bpp, int w, const bytes &bgr, const bytes &row) {
-  bytes r = row;
-  r.resize((r.size() + 3) & ~size_t(3), 0);
-  const uint32_t offset = uint32_t(26 + bgr.size());
-  return bytes{'B', 'M'} + le32(uint32_t(offset + r.size())) + le32(0) + le32(offset) + le32(12) +
-         le16(unsigned(w)) + le16(1) + le16(1) + le16(unsigned(bpp)) + bgr + r;
-}
-
-// A PSD header of `channels` 8-bit RGB channels, followed by `data`.
-bytes psd(int channels, uint32_t w, uint32_t h, int compression, const bytes &data,
-          unsigned version = 1) {
-  return text("8BPS") + be16(version) + bytes(6, 0) + be16(unsigned(channels)) + be32(h) +
-         be32(w) + be16(8) + be16(3) + be32(0) + be32(0) + be32(0) + be16(unsigned(compression)) +
-         data;
-}
-
-// A PIC header declaring w x h with one packet, followed by `data`.
-bytes pic(unsigned w, unsigned h, int type, int channel, const bytes &data) {
-  bytes b = {0x53, 0x80, 0xF6, 0x34};
-  b.resize(88, 0);
-  return b + text("PICT") + be16(w) + be16(h) + bytes(8, 0) +
-         bytes{0, 8, (unsigned char)type, (unsigned char)channel} + data;
+  png_chunks chunks = {{"PLTE", plte}};
+  if (!trns.empty()) chunks.push_back({"tRNS", trns});
+  return png_palette_file(chunks, row);
 }
 
 const std::string kHdrFlat = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 2\n";
@@ -122,7 +69,7 @@ std::vector<expect_pixels> undefined_reads() {
   const rgba kWhite = {255, 255, 255, 255}, kGreen = {0, 255, 0, 255};
   return {
       // A second, shorter PLTE: the entries only the first defined stay.
-      {"two-plte.png", png_palette_file(png_chunk("PLTE", all256) + png_chunk("PLTE", four), {0, 3, 4, 255}),
+      {"two-plte.png", png_palette_file({{"PLTE", all256}, {"PLTE", four}}, {0, 3, 4, 255}),
        {{1, 2, 3, 255}, {10, 11, 12, 255}, {4, 251, 7, 255}, {255, 0, 7, 255}}},
       {"short-plte.png", png_indexed({1, 2, 3, 4, 5, 6}, {}, {0, 1, 2, 255}),
        {{1, 2, 3, 255}, {4, 5, 6, 255}, kBlack, kBlack}},
@@ -211,7 +158,7 @@ TEST(Hostile, DataEndingOnTheLastPixelDecodes) {
       {"runs-exact.psd", psd(3, 3, 1, 1, bytes(6, 0) + bytes{0xFF, 9, 0, 8, 2, 1, 2, 3, 0xFE, 4}),
        {8, 3, 4, 255}},
       // Channel bit 0x08 is not one the decoder reads: three bytes a pixel.
-      {"low-bit.pic", pic(2, 1, 0, 0xE8, {10, 20, 30, 40, 50, 60}), {40, 50, 60, 255}},
+      {"low-bit.pic", pic(2, 1, {{0, 0xE8}}, {10, 20, 30, 40, 50, 60}), {40, 50, 60, 255}},
   };
   for (const auto &k : cases) {
     const std::string path = put(k.name, k.file);
@@ -317,46 +264,45 @@ TEST(Hostile, DeclaredSizeIsTheDecodedSize) {
 // ---- Lying headers ----------------------------------------------------------
 
 struct bomb {
-  const char *name;
+  std::string name;
   bytes file;
   std::function<int(const char *, const char *)> run;
   const char *out_ext;
   std::string message;  // OUT and IN stand for the paths
 };
 
-const bytes kSof0Huge = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0x3F, 0xFF, 0x80, 0x00, 1, 1, 0x11, 0,
-                         0xFF, 0xD9};  // 32768 x 16383, grey
-bytes sof0_grey(unsigned w, unsigned h) {  // a frame header and nothing else
-  return bytes{0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8} + be16(h) + be16(w) +
-         bytes{1, 1, 0x11, 0, 0xFF, 0xD9};
-}
-bytes png_header(uint32_t w, uint32_t h, int colour) {  // IHDR, a small IDAT, IEND
-  const bytes sig = {137, 80, 78, 71, 13, 10, 26, 10};
-  return sig + png_chunk("IHDR", be32(w) + be32(h) + bytes{8, (unsigned char)colour, 0, 0, 0}) +
-         png_chunk("IDAT", zlib_stored(bytes(64, 0))) + png_chunk("IEND", {});
-}
-bytes tga_grey(unsigned w, unsigned h) {
-  return bytes{0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0} + le16(w) + le16(h) + bytes{8, 0};
-}
+// What each lying header gives under the rounded corners written as PNG.
+// The decoder's own limit (4wh over INT_MAX) comes before the canvas's and
+// the writer's: its header reason where its header refuses, else
+// "outofmem", decided without the large allocation.
+const std::map<std::string, std::string> kRoundedToPng = {
+    {"tall.psd", "image too large: 64x7864321"},
+    {"big.pic", "cannot decode 'IN': bad file"},
+    {"big-red.pic", "cannot decode 'IN': bad file"},
+    {"big-alpha.pic", "cannot decode 'IN': bad file"},
+    {"run-one-over.psd", "cannot decode 'IN': corrupt"},
+    {"literal-one-over.psd", "cannot decode 'IN': corrupt"},
+    {"huge.jpg", "failed to write 'OUT': image too large for PNG: 32768x16383"},
+    {"square.jpg", "cannot decode 'IN': outofmem"},
+    {"huge.tga", "cannot decode 'IN': outofmem"},
+    {"padded.tga", "cannot decode 'IN': outofmem"},
+    {"grey.png", "cannot decode 'IN': outofmem"},
+    {"rgba.png", "cannot decode 'IN': too large"},
+    {"wide.bmp", "image too large: 40000x1"},
+};
 
 std::vector<bomb> bombs() {
   auto rounded = [](const char *i, const char *o) { return rimora_rounded(i, o, 2); };
-  return {
-      {"tall.psd", psd(3, 64, 7864321, 0, {}), rounded, ".png", "image too large: 64x7864321"},
-      {"big.pic", pic(20000, 20000, 0, 0xF0, bytes(16, 7)), rounded, ".png",
-       "cannot decode 'IN': bad file"},
-      {"huge.jpg", kSof0Huge, rounded, ".png",
-       "failed to write 'OUT': image too large for PNG: 32768x16383"},
-      // The decoder's own limit (4wh over INT_MAX) comes before the canvas's
-      // and the writer's: its header reason where its header refuses, else
-      // "outofmem", decided without the large allocation.
-      {"huge.tga", tga_grey(30000, 30000), rounded, ".png", "cannot decode 'IN': outofmem"},
-      {"huge-jpeg-out.tga", tga_grey(30000, 30000), rounded, ".jpg",
+  std::vector<bomb> all;
+  for (const named_file &f : lying_headers()) {
+    const auto message = kRoundedToPng.find(f.name);
+    EXPECT_NE(message, kRoundedToPng.end()) << f.name << ": no message";
+    if (message != kRoundedToPng.end()) all.push_back({f.name, f.file, rounded, ".png", message->second});
+  }
+  const bomb more[] = {
+      {"huge-jpeg-out.tga", lying_header("huge.tga"), rounded, ".jpg",
        "cannot decode 'IN': outofmem"},
-      {"grey.png", png_header(32768, 32768, 0), rounded, ".png", "cannot decode 'IN': outofmem"},
-      {"rgba.png", png_header(16385, 16385, 6), rounded, ".png", "cannot decode 'IN': too large"},
-      {"square.jpg", sof0_grey(23171, 23171), rounded, ".png", "cannot decode 'IN': outofmem"},
-      {"padded.tga", tga_grey(32768, 30000),
+      {"padded-solid.tga", lying_header("padded.tga"),
        [](const char *i, const char *o) { return rimora_solid(i, o, 1, 0, 0, 0); }, ".bmp",
        "cannot decode 'IN': outofmem"},
       // Within the decoder's limit, the canvas's and then the writer's.
@@ -374,8 +320,9 @@ std::vector<bomb> bombs() {
       {"bmp-rows.tga", tga_grey(100, 100),
        [](const char *i, const char *o) { return rimora_sides(i, o, 0, 65000, 12000, 0, 0, 0, 0); },
        ".bmp", "failed to write 'OUT': image too large for BMP: 65100x12100"},
-      {"wide.bmp", bmp40(24, 40000, {}, {}), rounded, ".png", "image too large: 40000x1"},
   };
+  all.insert(all.end(), std::begin(more), std::end(more));
+  return all;
 }
 
 std::string fill(std::string m, const std::string &in, const std::string &out) {

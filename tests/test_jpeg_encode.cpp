@@ -4,6 +4,7 @@
 
 #include "codec/jpeg/jpeg.h"
 #include "codec_images.h"
+#include "compare.h"
 #include "cpu_paths.h"
 #include "internal.h"
 
@@ -37,9 +38,7 @@ void expect_same(const std::vector<unsigned char> &px, int w, int h, int quality
     const std::string label = what + " q" + std::to_string(quality) + " " + cpu_path_name(p);
     ASSERT_EQ(got.ok, want.ok) << label;
     ASSERT_EQ(got.bytes.size(), want.bytes.size()) << label;
-    const auto diff = std::mismatch(got.bytes.begin(), got.bytes.end(), want.bytes.begin());
-    ASSERT_TRUE(diff.first == got.bytes.end())
-        << label << ": first difference at byte " << (diff.first - got.bytes.begin());
+    ASSERT_EQ(first_difference(got.bytes, want.bytes), "") << label;
   }
 }
 

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "codec/png/decode.h"
+#include "craft.h"
 #include "support.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using namespace craft;
 
 struct decoded {
   bool ok = false;
@@ -103,41 +104,6 @@ void expect_taken(const bytes &file, const std::string &what) {
 
 // ---- Building PNG files ------------------------------------------------------
 
-void put32(bytes &b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
-
-uint32_t crc32(const unsigned char *p, size_t n) {
-  uint32_t c = 0xffffffffu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
-  }
-  return ~c;
-}
-
-void chunk(bytes &f, const char *type, const bytes &data) {
-  put32(f, uint32_t(data.size()));
-  const size_t at = f.size();
-  f.insert(f.end(), type, type + 4);
-  f.insert(f.end(), data.begin(), data.end());
-  put32(f, crc32(f.data() + at, f.size() - at));
-}
-
-bytes signature() { return {137, 80, 78, 71, 13, 10, 26, 10}; }
-
-bytes ihdr(uint32_t w, uint32_t h, int depth, int color, int interlace = 0) {
-  bytes d;
-  put32(d, w);
-  put32(d, h);
-  d.push_back(uint8_t(depth));
-  d.push_back(uint8_t(color));
-  d.push_back(0);
-  d.push_back(0);
-  d.push_back(uint8_t(interlace));
-  return d;
-}
-
 int channels_of(int color) { return color == 0 ? 1 : color == 2 ? 3 : color == 3 ? 1 : color == 4 ? 2 : 4; }
 
 // Filters raw rows (row_bytes each, no filter byte) with the filter types
@@ -168,104 +134,12 @@ bytes filter_rows(const bytes &rows, size_t row_bytes, size_t bpp, const bytes &
   return out;
 }
 
-// Deflate bit writer for hand-made streams.
-struct bitw {
-  bytes b;
-  uint64_t acc = 0;
-  int n = 0;
-  void put(uint32_t v, int k) {
-    acc |= uint64_t(v) << n;
-    n += k;
-    while (n >= 8) {
-      b.push_back(uint8_t(acc));
-      acc >>= 8;
-      n -= 8;
-    }
-  }
-  void code(uint32_t c, int len) {  // Huffman codes go most significant bit first
-    for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
-  }
-  void align() {
-    if (n) put(0, 8 - n);
-  }
-  // Fixed-code symbols.
-  void lit(int v) {
-    if (v < 144) code(0x30 + v, 8);
-    else if (v < 256) code(0x190 + v - 144, 9);
-    else if (v < 280) code(v - 256, 7);
-    else code(0xc0 + v - 280, 8);
-  }
-  void run258(int dist_code) {  // a 258-byte match (symbol 285)
-    lit(285);
-    code(uint32_t(dist_code), 5);
-  }
-};
-
-uint32_t adler32(const bytes &d) {
-  uint32_t a = 1, b = 0;
-  for (unsigned char c : d) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  return b << 16 | a;
-}
-
-bytes zlib_wrap(const bytes &deflate, const bytes &plain) {
-  bytes z;
-  z.reserve(deflate.size() + 6);
-  z.push_back(0x78);
-  z.push_back(0x01);
-  z.insert(z.end(), deflate.begin(), deflate.end());
-  put32(z, adler32(plain));
-  return z;
-}
-
-bytes zlib_stored(const bytes &d, size_t block) {
-  bitw w;
-  size_t at = 0;
-  do {
-    const size_t n = std::min(block, d.size() - at);
-    w.put(at + n == d.size(), 1);
-    w.put(0, 2);
-    w.align();
-    w.put(uint32_t(n), 16);
-    w.put(uint32_t(n) ^ 0xffff, 16);
-    for (size_t i = 0; i < n; ++i) w.put(d[at + i], 8);
-    at += n;
-  } while (at < d.size());
-  return zlib_wrap(w.b, d);
-}
-
-bytes zlib_fixed(const bytes &d) {
-  bitw w;
-  w.put(1, 1);
-  w.put(1, 2);
-  for (unsigned char c : d) w.lit(c);
-  w.lit(256);
-  w.align();
-  return zlib_wrap(w.b, d);
-}
-
 bytes zlib_libdeflate(const bytes &d, int level) {
   libdeflate_compressor *c = libdeflate_alloc_compressor(level);
   bytes z(libdeflate_zlib_compress_bound(c, d.size()));
   z.resize(libdeflate_zlib_compress(c, d.data(), d.size(), z.data(), z.size()));
   libdeflate_free_compressor(c);
   return z;
-}
-
-// A PNG of the given header, extra chunks before the data, and zlib data
-// split into IDAT chunks of `split` bytes.
-bytes png_file(const bytes &header, const std::vector<std::pair<std::string, bytes>> &pre,
-               const bytes &zdata, size_t split = 0) {
-  bytes f = signature();
-  chunk(f, "IHDR", header);
-  for (const auto &c : pre) chunk(f, c.first.c_str(), c.second);
-  if (!split) split = zdata.size() ? zdata.size() : 1;
-  for (size_t at = 0; at < zdata.size(); at += split)
-    chunk(f, "IDAT", bytes(zdata.begin() + long(at), zdata.begin() + long(std::min(zdata.size(), at + split))));
-  chunk(f, "IEND", {});
-  return f;
 }
 
 // Image samples: a noisy gradient, so every filter has work to do.
@@ -321,7 +195,7 @@ TEST(PngDecode, EveryColourTypeAndDepth) {
   for (const kind &k : kinds) {
     // Widths 13, 15, 16 and 33: every remainder of four pixels.
     for (const auto &[w, h] : {std::pair{1u, 1u}, {13u, 7u}, {15u, 5u}, {16u, 5u}, {33u, 6u}}) {
-      std::vector<std::pair<std::string, bytes>> pre;
+      png_chunks pre;
       if (k.color == 3) pre.push_back({"PLTE", palette(1 << std::min(k.depth, 8))});
       if (k.trns && k.color == 3) {  // a table shorter than the palette
         const bytes alpha = {0, 128, 255, 7};
@@ -345,7 +219,7 @@ TEST(PngDecode, EveryColourTypeAndDepth) {
       const std::string what = "color " + std::to_string(k.color) + " depth " +
                                std::to_string(k.depth) + (k.trns ? " tRNS " : " ") +
                                std::to_string(w) + "x" + std::to_string(h);
-      expect_taken(png_file(ihdr(w, h, k.depth, k.color), pre, zlib_libdeflate(rows, 6)), what);
+      expect_taken(png_file(png_ihdr(w, h, k.depth, k.color), pre, zlib_libdeflate(rows, 6)), what);
     }
   }
 }
@@ -362,8 +236,8 @@ TEST(PngDecode, RunsOfAvgRows) {
         const bytes rows = filter_rows(samples(n * w * h, w + h), n * w, n, order);
         const std::string what = "color " + std::to_string(color) + " " + std::to_string(w) + "x" +
                                  std::to_string(h) + " order of " + std::to_string(order.size());
-        expect_taken(png_file(ihdr(w, h, 8, color), {}, zlib_libdeflate(rows, 6)), what);
-        if (w < 300) expect_taken(png_file(ihdr(w, h, 8, color), {}, zlib_stored(rows, 7), 5), what + " stored");
+        expect_taken(png_file(png_ihdr(w, h, 8, color), {}, zlib_libdeflate(rows, 6)), what);
+        if (w < 300) expect_taken(png_file(png_ihdr(w, h, 8, color), {}, zlib_stored(rows, 7), 5), what + " stored");
       }
   }
 }
@@ -400,7 +274,7 @@ TEST(PngDecode, RunsOfPaethRows) {
           if (content == 2)  // the filtered bytes themselves random, the filter bytes kept
             for (size_t i = 0; i < rows.size(); ++i)
               if (i % (n * w + 1)) rows[i] = px[i % len];
-          std::vector<std::pair<std::string, bytes>> pre;
+          png_chunks pre;
           if (k.trns)  // the first pixel's colour, as a 16-bit key
             pre.push_back({"tRNS", k.depth == 16 ? bytes(px.begin(), px.begin() + 6)
                                                  : bytes{0, px[0], 0, px[1], 0, px[2]}});
@@ -408,7 +282,7 @@ TEST(PngDecode, RunsOfPaethRows) {
                                    (k.trns ? " tRNS " : " ") + std::to_string(w) + "x" + std::to_string(h) +
                                    " order of " + std::to_string(order.size()) + " content " +
                                    std::to_string(content);
-          const bytes header = ihdr(w, h, k.depth, k.color);
+          const bytes header = png_ihdr(w, h, k.depth, k.color);
           expect_taken(png_file(header, pre, zlib_libdeflate(rows, 6)), what);
           expect_taken(png_file(header, pre, zlib_stored(rows, 7), 5), what + " stored");
         }
@@ -418,7 +292,7 @@ TEST(PngDecode, RunsOfPaethRows) {
     const size_t n = size_t(channels_of(color));
     const uint32_t w = 301, h = 400;
     const bytes rows = filter_rows(extreme_samples(n * w * h, 5), n * w, n, {4, 4, 4, 1});
-    expect_taken(png_file(ihdr(w, h, 8, color), {}, zlib_libdeflate(rows, 6)),
+    expect_taken(png_file(png_ihdr(w, h, 8, color), {}, zlib_libdeflate(rows, 6)),
                  "color " + std::to_string(color) + " 301x400");
   }
 }
@@ -438,8 +312,8 @@ TEST(PngDecode, RgbKeyRows) {
     const bytes rows = filter_rows(px, 3 * size_t(w), 3, {0, 1, 2, 3, 3, 4, 4, 4});
     const std::string what = std::to_string(w) + "x" + std::to_string(h);
     const bytes trns = {0, key[0], 0, key[1], 0, key[2]};
-    expect_taken(png_file(ihdr(w, h, 8, 2), {{"tRNS", trns}}, zlib_libdeflate(rows, 6)), what);
-    expect_taken(png_file(ihdr(w, h, 8, 2), {{"tRNS", trns}}, zlib_stored(rows, 7), 5), what + " stored");
+    expect_taken(png_file(png_ihdr(w, h, 8, 2), {{"tRNS", trns}}, zlib_libdeflate(rows, 6)), what);
+    expect_taken(png_file(png_ihdr(w, h, 8, 2), {{"tRNS", trns}}, zlib_stored(rows, 7), 5), what + " stored");
   }
 }
 
@@ -465,7 +339,7 @@ TEST(PngDecode, SixteenBitKeyRows) {
     bytes trns;
     for (size_t c = 0; c < n; ++c) trns.push_back(uint8_t(key[c] >> 8)), trns.push_back(uint8_t(key[c]));
     const bytes rows = filter_rows(px, 2 * n * w, 2 * n, {0, 1, 2, 3, 4});
-    expect_taken(png_file(ihdr(w, h, 16, color), {{"tRNS", trns}}, zlib_libdeflate(rows, 6)),
+    expect_taken(png_file(png_ihdr(w, h, 16, color), {{"tRNS", trns}}, zlib_libdeflate(rows, 6)),
                  "color " + std::to_string(color));
   }
 }
@@ -488,7 +362,7 @@ TEST(PngDecode, LowDepthGreyKeys) {
     }
     const bytes rows = filter_rows(px, row_bytes, 1, {0});
     for (int key = 0; key < values; ++key)
-      expect_taken(png_file(ihdr(w, h, depth, 0), {{"tRNS", {0, uint8_t(key)}}}, zlib_libdeflate(rows, 6)),
+      expect_taken(png_file(png_ihdr(w, h, depth, 0), {{"tRNS", {0, uint8_t(key)}}}, zlib_libdeflate(rows, 6)),
                    "depth " + std::to_string(depth) + " key " + std::to_string(key));
   }
 }
@@ -496,7 +370,7 @@ TEST(PngDecode, LowDepthGreyKeys) {
 TEST(PngDecode, EveryKindOfZlibStreamAndSplit) {
   const uint32_t w = 21, h = 9;
   const bytes rows = image_rows(w, h, 8, 6, 3);
-  const bytes header = ihdr(w, h, 8, 6);
+  const bytes header = png_ihdr(w, h, 8, 6);
   struct stream {
     const char *name;
     bytes z;
@@ -511,14 +385,14 @@ TEST(PngDecode, EveryKindOfZlibStreamAndSplit) {
     for (size_t split : {size_t(0), size_t(1), size_t(2), size_t(7), size_t(300)})
       expect_taken(png_file(header, {}, s.z, split), std::string(s.name) + " split " + std::to_string(split));
   // An empty data chunk before and between the others (the screens drop them).
-  bytes f = signature();
-  chunk(f, "IHDR", header);
-  chunk(f, "IDAT", {});
+  bytes f = kPngSignature;
+  f = f + png_chunk("IHDR", header);
+  f = f + png_chunk("IDAT", {});
   const bytes z = zlib_libdeflate(rows, 6);
-  chunk(f, "IDAT", bytes(z.begin(), z.begin() + 10));
-  chunk(f, "IDAT", {});
-  chunk(f, "IDAT", bytes(z.begin() + 10, z.end()));
-  chunk(f, "IEND", {});
+  f = f + png_chunk("IDAT", bytes(z.begin(), z.begin() + 10));
+  f = f + png_chunk("IDAT", {});
+  f = f + png_chunk("IDAT", bytes(z.begin() + 10, z.end()));
+  f = f + png_chunk("IEND", {});
   expect_same(f, "empty IDAT chunks");
 }
 
@@ -526,7 +400,7 @@ TEST(PngDecode, ChecksumsAndTrailingData) {
   const uint32_t w = 17, h = 5;
   const bytes rows = image_rows(w, h, 8, 2, 9);
   bytes z = zlib_libdeflate(rows, 6);
-  const bytes good = png_file(ihdr(w, h, 8, 2), {}, z);
+  const bytes good = png_file(png_ihdr(w, h, 8, 2), {}, z);
   // CRCs: the last byte of each chunk's CRC; IHDR's CRC ends at byte 32.
   for (size_t at : {size_t(32), good.size() - 13}) {
     bytes f = good;
@@ -535,27 +409,27 @@ TEST(PngDecode, ChecksumsAndTrailingData) {
   }
   bytes bad_adler = z;
   bad_adler.at(bad_adler.size() - 1) ^= 1;
-  expect_taken(png_file(ihdr(w, h, 8, 2), {}, bad_adler), "bad Adler-32");
+  expect_taken(png_file(png_ihdr(w, h, 8, 2), {}, bad_adler), "bad Adler-32");
   bytes junk = z;
   junk.insert(junk.end(), {1, 2, 3, 4, 5, 6, 7, 8});
-  expect_taken(png_file(ihdr(w, h, 8, 2), {}, junk), "data after the zlib stream");
+  expect_taken(png_file(png_ihdr(w, h, 8, 2), {}, junk), "data after the zlib stream");
   bytes after = good;
   after.insert(after.end(), 100, 0xAB);
   expect_taken(after, "data after IEND");
   // Without the Adler-32, or cut into the deflate data: stb's bit reader
   // decides, at the end of the data.
   for (size_t cut = 1; cut <= 6; ++cut)
-    expect_same(png_file(ihdr(w, h, 8, 2), {}, bytes(z.begin(), z.end() - long(cut))),
+    expect_same(png_file(png_ihdr(w, h, 8, 2), {}, bytes(z.begin(), z.end() - long(cut))),
                 "zlib data short by " + std::to_string(cut));
   // Extra rows' worth of data: stb accepts more than the image needs.
   bytes more = rows;
   more.insert(more.end(), 1000, 0);
-  expect_taken(png_file(ihdr(w, h, 8, 2), {}, zlib_libdeflate(more, 6)), "more data than rows");
+  expect_taken(png_file(png_ihdr(w, h, 8, 2), {}, zlib_libdeflate(more, 6)), "more data than rows");
 }
 
 TEST(PngDecode, EveryTruncationOfASmallFile) {
   const bytes rows = image_rows(9, 7, 4, 3, 5);
-  const bytes f = png_file(ihdr(9, 7, 4, 3), {{"PLTE", palette(16)}, {"tRNS", {9, 99}}},
+  const bytes f = png_file(png_ihdr(9, 7, 4, 3), {{"PLTE", palette(16)}, {"tRNS", {9, 99}}},
                            zlib_libdeflate(rows, 6), 20);
   for (size_t n = 0; n <= f.size(); ++n)
     expect_same(bytes(f.begin(), f.begin() + long(n)), "cut at " + std::to_string(n));
@@ -570,59 +444,59 @@ TEST(PngDecode, HeadersChunkOrderAndPaletteRules) {
   const bytes grey = zlib_libdeflate(image_rows(6, 4, 8, 0, 2), 6);
   std::vector<std::pair<std::string, bytes>> cases;
   auto add = [&](const std::string &name, const bytes &f) { cases.push_back({name, f}); };
-  add("interlaced", png_file(ihdr(6, 4, 8, 0, 1), {}, zlib_libdeflate(bytes(6 * 4 + 20, 3), 6)));
-  add("bad interlace", png_file(ihdr(6, 4, 8, 0, 2), {}, grey));
-  add("depth 3", png_file(ihdr(6, 4, 3, 0), {}, grey));
-  add("colour 1", png_file(ihdr(6, 4, 8, 1), {}, grey));
-  add("colour 7", png_file(ihdr(6, 4, 8, 7), {}, grey));
-  add("palette 16-bit", png_file(ihdr(6, 4, 16, 3), {{"PLTE", palette(4)}}, z8));
-  add("RGB 4-bit", png_file(ihdr(6, 4, 4, 2), {}, grey));
-  add("RGB 2-bit", png_file(ihdr(6, 4, 2, 2), {}, grey));
-  add("zero width", png_file(ihdr(0, 4, 8, 0), {}, grey));
-  add("too wide", png_file(ihdr((1u << 24) + 1, 1, 8, 0), {}, grey));
-  add("too large", png_file(ihdr(1u << 16, 1u << 15, 8, 0), {}, grey));
-  add("no palette", png_file(ihdr(6, 4, 8, 3), {}, z8));
-  add("PLTE not a multiple of 3", png_file(ihdr(6, 4, 8, 3), {{"PLTE", bytes(10, 1)}}, z8));
-  add("PLTE too long", png_file(ihdr(6, 4, 8, 3), {{"PLTE", bytes(771, 1)}}, z8));
-  add("short PLTE", png_file(ihdr(6, 4, 8, 3), {{"PLTE", palette(3)}}, z8));
-  add("two PLTE", png_file(ihdr(6, 4, 8, 3), {{"PLTE", palette(256)}, {"PLTE", palette(5)}}, z8));
+  add("interlaced", png_file(png_ihdr(6, 4, 8, 0, 1), {}, zlib_libdeflate(bytes(6 * 4 + 20, 3), 6)));
+  add("bad interlace", png_file(png_ihdr(6, 4, 8, 0, 2), {}, grey));
+  add("depth 3", png_file(png_ihdr(6, 4, 3, 0), {}, grey));
+  add("colour 1", png_file(png_ihdr(6, 4, 8, 1), {}, grey));
+  add("colour 7", png_file(png_ihdr(6, 4, 8, 7), {}, grey));
+  add("palette 16-bit", png_file(png_ihdr(6, 4, 16, 3), {{"PLTE", palette(4)}}, z8));
+  add("RGB 4-bit", png_file(png_ihdr(6, 4, 4, 2), {}, grey));
+  add("RGB 2-bit", png_file(png_ihdr(6, 4, 2, 2), {}, grey));
+  add("zero width", png_file(png_ihdr(0, 4, 8, 0), {}, grey));
+  add("too wide", png_file(png_ihdr((1u << 24) + 1, 1, 8, 0), {}, grey));
+  add("too large", png_file(png_ihdr(1u << 16, 1u << 15, 8, 0), {}, grey));
+  add("no palette", png_file(png_ihdr(6, 4, 8, 3), {}, z8));
+  add("PLTE not a multiple of 3", png_file(png_ihdr(6, 4, 8, 3), {{"PLTE", bytes(10, 1)}}, z8));
+  add("PLTE too long", png_file(png_ihdr(6, 4, 8, 3), {{"PLTE", bytes(771, 1)}}, z8));
+  add("short PLTE", png_file(png_ihdr(6, 4, 8, 3), {{"PLTE", palette(3)}}, z8));
+  add("two PLTE", png_file(png_ihdr(6, 4, 8, 3), {{"PLTE", palette(256)}, {"PLTE", palette(5)}}, z8));
   add("PLTE reset after tRNS",
-      png_file(ihdr(6, 4, 8, 3), {{"PLTE", palette(256)}, {"tRNS", {1, 2, 3}}, {"PLTE", palette(256)}}, z8));
-  add("tRNS before PLTE", png_file(ihdr(6, 4, 8, 3), {{"tRNS", {1}}, {"PLTE", palette(256)}}, z8));
-  add("tRNS longer than PLTE", png_file(ihdr(6, 4, 8, 3), {{"PLTE", palette(2)}, {"tRNS", {1, 2, 3}}}, z8));
-  add("empty tRNS", png_file(ihdr(6, 4, 8, 3), {{"PLTE", palette(256)}, {"tRNS", {}}}, z8));
-  add("grey tRNS wrong length", png_file(ihdr(6, 4, 8, 0), {{"tRNS", {0, 1, 2, 3}}}, grey));
-  add("grey tRNS high byte", png_file(ihdr(6, 4, 8, 0), {{"tRNS", {1, 5}}}, grey));
-  add("tRNS with alpha", png_file(ihdr(6, 4, 8, 4), {{"tRNS", {0, 1}}}, grey));
-  add("PLTE in a grey image", png_file(ihdr(6, 4, 8, 0), {{"PLTE", palette(7)}}, grey));
-  add("unknown ancillary chunk", png_file(ihdr(6, 4, 8, 0), {{"teXt", bytes(5, 'a')}}, grey));
-  add("unknown critical chunk", png_file(ihdr(6, 4, 8, 0), {{"ABCD", bytes(5, 'a')}}, grey));
-  add("CgBI", png_file(ihdr(6, 4, 8, 0), {{"CgBI", bytes(4, 0)}}, grey));
-  add("second IHDR", png_file(ihdr(6, 4, 8, 0), {{"IHDR", ihdr(6, 4, 8, 0)}}, grey));
-  add("bad filter byte", png_file(ihdr(6, 4, 8, 0), {}, zlib_libdeflate(bytes(7 * 4, 9), 6)));
-  add("rows missing", png_file(ihdr(6, 4, 8, 0), {}, zlib_libdeflate(bytes(7 * 3, 0), 6)));
+      png_file(png_ihdr(6, 4, 8, 3), {{"PLTE", palette(256)}, {"tRNS", {1, 2, 3}}, {"PLTE", palette(256)}}, z8));
+  add("tRNS before PLTE", png_file(png_ihdr(6, 4, 8, 3), {{"tRNS", {1}}, {"PLTE", palette(256)}}, z8));
+  add("tRNS longer than PLTE", png_file(png_ihdr(6, 4, 8, 3), {{"PLTE", palette(2)}, {"tRNS", {1, 2, 3}}}, z8));
+  add("empty tRNS", png_file(png_ihdr(6, 4, 8, 3), {{"PLTE", palette(256)}, {"tRNS", {}}}, z8));
+  add("grey tRNS wrong length", png_file(png_ihdr(6, 4, 8, 0), {{"tRNS", {0, 1, 2, 3}}}, grey));
+  add("grey tRNS high byte", png_file(png_ihdr(6, 4, 8, 0), {{"tRNS", {1, 5}}}, grey));
+  add("tRNS with alpha", png_file(png_ihdr(6, 4, 8, 4), {{"tRNS", {0, 1}}}, grey));
+  add("PLTE in a grey image", png_file(png_ihdr(6, 4, 8, 0), {{"PLTE", palette(7)}}, grey));
+  add("unknown ancillary chunk", png_file(png_ihdr(6, 4, 8, 0), {{"teXt", bytes(5, 'a')}}, grey));
+  add("unknown critical chunk", png_file(png_ihdr(6, 4, 8, 0), {{"ABCD", bytes(5, 'a')}}, grey));
+  add("CgBI", png_file(png_ihdr(6, 4, 8, 0), {{"CgBI", bytes(4, 0)}}, grey));
+  add("second IHDR", png_file(png_ihdr(6, 4, 8, 0), {{"IHDR", png_ihdr(6, 4, 8, 0)}}, grey));
+  add("bad filter byte", png_file(png_ihdr(6, 4, 8, 0), {}, zlib_libdeflate(bytes(7 * 4, 9), 6)));
+  add("rows missing", png_file(png_ihdr(6, 4, 8, 0), {}, zlib_libdeflate(bytes(7 * 3, 0), 6)));
   {
-    bytes f = signature();
-    chunk(f, "tEXt", bytes(3, 'x'));
-    chunk(f, "IHDR", ihdr(6, 4, 8, 0));
-    chunk(f, "IDAT", grey);
-    chunk(f, "IEND", {});
+    bytes f = kPngSignature;
+    f = f + png_chunk("tEXt", bytes(3, 'x'));
+    f = f + png_chunk("IHDR", png_ihdr(6, 4, 8, 0));
+    f = f + png_chunk("IDAT", grey);
+    f = f + png_chunk("IEND", {});
     add("chunk before IHDR", f);
   }
   {
-    bytes f = png_file(ihdr(6, 4, 8, 0), {}, grey);
+    bytes f = png_file(png_ihdr(6, 4, 8, 0), {}, grey);
     f.resize(f.size() - 12);
-    chunk(f, "tRNS", {0, 1});
-    chunk(f, "IDAT", grey);
-    chunk(f, "IEND", {});
+    f = f + png_chunk("tRNS", {0, 1});
+    f = f + png_chunk("IDAT", grey);
+    f = f + png_chunk("IEND", {});
     add("tRNS after IDAT", f);
   }
   {
-    bytes f = png_file(ihdr(6, 4, 8, 0), {}, grey);
+    bytes f = png_file(png_ihdr(6, 4, 8, 0), {}, grey);
     f.resize(f.size() - 12);
     add("no IEND", f);
     bytes g = f;
-    put32(g, 0);
+    g = g + be32(0);
     g.insert(g.end(), {'I', 'E', 'N', 'D'});
     add("IEND without CRC", g);
   }
@@ -653,8 +527,8 @@ bytes tiny_rows() {
 
 // The tiny image's rows as fixed-code literals, then `runs` copies of 258
 // bytes at distance `dist_code`, then `tail` (a few raw bits), then the end.
-bytes lenient_stream(int runs, int dist_code, void (*tail)(bitw &), bool final_eob = true) {
-  bitw w;
+bytes lenient_stream(int runs, int dist_code, void (*tail)(deflate_bits &), bool final_eob = true) {
+  deflate_bits w;
   w.put(1, 1);
   w.put(1, 2);
   for (unsigned char c : tiny_rows()) w.lit(c);
@@ -662,28 +536,23 @@ bytes lenient_stream(int runs, int dist_code, void (*tail)(bitw &), bool final_e
   if (tail) tail(w);
   if (final_eob) w.lit(256);
   w.align();
-  bytes z(2 + w.b.size());
-  z[0] = 0x78;
-  z[1] = 0x01;
-  std::copy(w.b.begin(), w.b.end(), z.begin() + 2);
-  put32(z, 0);
-  return z;
+  return zlib_wrap(w.b, uint32_t(0));
 }
 
 TEST(PngDecode, LenientAndExcessStreams) {
-  const bytes header = ihdr(4, 2, 8, 6);
+  const bytes header = png_ihdr(4, 2, 8, 6);
   struct stream {
     const char *name;
     bytes z;
   };
   const stream streams[] = {
-      {"symbol 286", lenient_stream(0, 0, [](bitw &w) { w.lit(286); w.code(0, 5); })},
-      {"distance code 30", lenient_stream(0, 0, [](bitw &w) { w.lit(257); w.code(30, 5); })},
+      {"symbol 286", lenient_stream(0, 0, [](deflate_bits &w) { w.lit(286); w.code(0, 5); })},
+      {"distance code 30", lenient_stream(0, 0, [](deflate_bits &w) { w.lit(257); w.code(30, 5); })},
       {"no end of block (zero bits end it)", lenient_stream(0, 0, nullptr, false)},
-      {"block type 3 after the image", lenient_stream(0, 0, [](bitw &w) { w.lit(256); w.put(1, 1); w.put(3, 2); }, false)},
+      {"block type 3 after the image", lenient_stream(0, 0, [](deflate_bits &w) { w.lit(256); w.put(1, 1); w.put(3, 2); }, false)},
       {"excess, distance code 30", lenient_stream(8000, 30, nullptr)},
       {"excess", lenient_stream(8000, 0, nullptr)},
-      {"excess then bad code lengths", lenient_stream(8000, 0, [](bitw &w) {
+      {"excess then bad code lengths", lenient_stream(8000, 0, [](deflate_bits &w) {
          w.lit(256);
          w.put(1, 1);
          w.put(2, 2);
@@ -691,9 +560,12 @@ TEST(PngDecode, LenientAndExcessStreams) {
          w.put(15, 4);
          for (int i = 0; i < 19; ++i) w.put(1, 3);
        }, false)},
-      {"excess then block type 3", lenient_stream(8000, 0, [](bitw &w) { w.lit(256); w.put(1, 1); w.put(3, 2); }, false)},
-      {"excess then cut", lenient_stream(8000, 0, [](bitw &w) { w.lit(280); }, false)},
+      {"excess then block type 3", lenient_stream(8000, 0, [](deflate_bits &w) { w.lit(256); w.put(1, 1); w.put(3, 2); }, false)},
+      {"excess then cut", lenient_stream(8000, 0, [](deflate_bits &w) { w.lit(280); }, false)},
+      // The rows and 2 MB of zeros past them in dynamic-code blocks.
+      {"excess, dynamic codes", zlib_libdeflate(tiny_rows() + bytes(8000 * 258, 0), 6)},
   };
+  ASSERT_EQ(streams[9].z[2] >> 1 & 3, 2) << "the excess stream's first block has dynamic codes";
   for (const stream &s : streams) {
     const bytes f = png_file(header, {}, s.z);
     expect_same(f, s.name);
@@ -705,7 +577,7 @@ TEST(PngDecode, LenientAndExcessStreams) {
   // refuses) that ends short of the image, under headers of a few rows and
   // of many: stb finds the rows missing.
   for (const uint32_t rows : {uint32_t(3), uint32_t(64), uint32_t(3000)}) {
-    const bytes f = png_file(ihdr(4, rows, 8, 6), {}, streams[1].z);
+    const bytes f = png_file(png_ihdr(4, rows, 8, 6), {}, streams[1].z);
     expect_same(f, "distance code 30, " + std::to_string(rows) + " rows declared");
     EXPECT_EQ(run(f, false).reason, "not enough pixels");
   }
@@ -714,17 +586,14 @@ TEST(PngDecode, LenientAndExcessStreams) {
   EXPECT_TRUE(taken(excess));
   // An invalid filter byte in a stream that runs on: the fast path gives
   // stb's failure itself.
-  bitw w;
+  deflate_bits w;
   w.put(1, 1);
   w.put(1, 2);
   for (unsigned char c : tiny_rows()) w.lit(c == 0 ? 7 : c);
   for (int i = 0; i < 8000; ++i) w.run258(0);
   w.lit(256);
   w.align();
-  bytes z = {0x78, 0x01};
-  z.insert(z.end(), w.b.begin(), w.b.end());
-  put32(z, 0);
-  const bytes bad = png_file(header, {}, z);
+  const bytes bad = png_file(header, {}, zlib_wrap(w.b, uint32_t(0)));
   expect_same(bad, "excess with a bad filter byte");
   int iw, ih, ic;
   const char *refused = nullptr;

@@ -15,23 +15,14 @@
 #include <vector>
 
 #include "codec/png/encode.h"
+#include "compare.h"
 #include "cpu_paths.h"
 #include "internal.h"
+#include "photo.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
-
-// The first difference, or "" when a and b are equal.
-std::string diff(const unsigned char *a, size_t na, const unsigned char *b, size_t nb) {
-  const size_t n = std::min(na, nb);
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i])
-      return "first difference at byte " + std::to_string(i) + " of " + std::to_string(na) +
-             " / " + std::to_string(nb);
-  if (na != nb) return "lengths " + std::to_string(na) + " / " + std::to_string(nb);
-  return "";
-}
 
 bytes stb_png(const bytes &rgba, int w, int h) {
   int len = 0;
@@ -63,7 +54,7 @@ void expect_same_png(const bytes &rgba, int w, int h) {
     SCOPED_TRACE(name(p));
     const bytes ours = our_png(rgba, w, h, p);
     ASSERT_FALSE(ours.empty());
-    EXPECT_EQ(diff(ours.data(), ours.size(), ref.data(), ref.size()), "");
+    EXPECT_EQ(first_difference(ours.data(), ours.size(), ref.data(), ref.size()), "");
   }
 }
 
@@ -76,7 +67,7 @@ void expect_same_zlib(const bytes &data) {
     SCOPED_TRACE(name(p));
     membuf ours;
     ASSERT_EQ(png_zlib(&ours, data.data(), int64_t(data.size()), p), 1);
-    EXPECT_EQ(diff(ours.data, ours.len, ref, size_t(len)), "");
+    EXPECT_EQ(first_difference(ours.data, ours.len, ref, size_t(len)), "");
   }
   codec_png_free(ref);
 }
@@ -122,10 +113,7 @@ picture photo(int w, int h, unsigned seed) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       unsigned char *q = p.at(x, y);
-      const int n = int(rng() % 9) - 4;
-      q[0] = (unsigned char)std::clamp(int(128 + 100 * std::sin(x * 0.04 + y * 0.01)) + n, 0, 255);
-      q[1] = (unsigned char)std::clamp(int(128 + 90 * std::cos(y * 0.05)) + n, 0, 255);
-      q[2] = (unsigned char)std::clamp(int((x + y) * 255 / (w + h)) + n, 0, 255);
+      photo_rgb(q, x, y, w, h, rng, kTestWaves);
       q[3] = 255;
     }
   return p;
@@ -292,7 +280,7 @@ TEST(PngEncode, AppendsAfterWhatTheBufferHolds) {
   const bytes ref = stb_png(p.px, p.w, p.h);
   ASSERT_EQ(out.len, ref.size() + 4);
   EXPECT_EQ(std::memcmp(out.data, "head", 4), 0);
-  EXPECT_EQ(diff(out.data + 4, out.len - 4, ref.data(), ref.size()), "");
+  EXPECT_EQ(first_difference(out.data + 4, out.len - 4, ref.data(), ref.size()), "");
 }
 
 TEST(PngEncode, RandomSizesAndContents) {

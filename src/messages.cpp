@@ -40,7 +40,7 @@ char s_err[kErrSize];
 // them against their arguments; the ids' comments and the tests do.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-void format(char *buf, size_t size, msg_id id, va_list ap) {
+void format(char *buf, size_t size, int id, va_list ap) {
   std::vsnprintf(buf, size, kMessages[id], ap);
 }
 #pragma GCC diagnostic pop
@@ -53,14 +53,14 @@ const char kReasonNoMemory[] = "outofmem";
 const char kReasonTooLarge[] = "too large";
 const char kReasonUnknown[] = "unknown error";
 
-void fail(msg_id id, ...) {
+void fail_format(int id, ...) {
   va_list ap;
   va_start(ap, id);
   format(s_err, sizeof s_err, id, ap);
   va_end(ap);
 }
 
-void fail_saving(const char *out, msg_id id, ...) {
+void fail_saving_format(const char *out, int id, ...) {
   char detail[kErrSize];
   va_list ap;
   va_start(ap, id);

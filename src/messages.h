@@ -28,10 +28,21 @@ enum msg_id {
   MSG_COUNT
 };
 
+// The formatting behind fail and fail_saving: the id passed as an int, as
+// C varargs want their last named parameter.
+void fail_format(int id, ...);
+void fail_saving_format(const char *out, int id, ...);
+
 // Sets the message (cut at 511 characters).
-void fail(msg_id id, ...);
+template <class... Args>
+inline void fail(msg_id id, Args... args) {
+  fail_format(int(id), args...);
+}
 // Sets "failed to write '<out>': " followed by the saving detail `id`.
-void fail_saving(const char *out, msg_id id, ...);
+template <class... Args>
+inline void fail_saving(const char *out, msg_id id, Args... args) {
+  fail_saving_format(out, int(id), args...);
+}
 void clear_err();
 
 // The decoder reasons the library itself gives (beside the decoder's own).

@@ -66,10 +66,16 @@ void fail_saving_format(const char *out, int id, ...) {
   va_start(ap, id);
   format(detail, sizeof detail, id, ap);
   va_end(ap);
+  // Messages are cut at 511 characters by design: GCC's warning that the
+  // detail may not fit is silenced for this one call.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"  // messages are cut at 511 by design
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
   std::snprintf(s_err, sizeof s_err, kSavingPrefix, out, detail);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 }
 
 void clear_err() { s_err[0] = '\0'; }

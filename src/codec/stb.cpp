@@ -521,31 +521,38 @@ static hdr_plan hdr_walk(const unsigned char *f, size_t len) {
   r.what = hdr_plan::FLAT;
   r.flat = at();
   if (width < 8 || width >= 32768) return r;  // flat data throughout
+  // The scanlines, read from `v`: the offset the decoder would have reached
+  // had the file gone on in zeros.  Its byte reader gives those zeros at the
+  // end of the data without advancing, so where v is past the end the
+  // decoder is at the end too.
+  size_t v = r.flat;
+  auto get8 = [&]() -> int { return v < len ? f[v++] : (++v, 0); };
   for (int j = 0; j < height; ++j) {
-    r.pixel_at = at();
-    const int c1 = stbi__get8(s), c2 = stbi__get8(s), n = stbi__get8(s);
+    r.pixel_at = v;
+    const int c1 = get8(), c2 = get8(), n = get8();
     if (c1 != 2 || c2 != 2 || (n & 0x80)) {
       // These bytes and one more are the first pixel; the rest is flat.
       r.pixel[0] = (unsigned char)c1, r.pixel[1] = (unsigned char)c2, r.pixel[2] = (unsigned char)n;
-      r.pixel[3] = stbi__get8(s);
+      r.pixel[3] = (unsigned char)get8();
       r.after_pixel = true;
-      r.flat = at();
+      r.flat = v;
+      r.what = hdr_plan::FLAT;
       return r;
     }
     r.what = hdr_plan::LEFT;
-    if (((n << 8) | stbi__get8(s)) != width) return r;  // "invalid decoded scanline length"
+    if (((n << 8) | get8()) != width) return r;  // "invalid decoded scanline length"
     for (int k = 0; k < 4; ++k) {
       for (int i = 0; width - i > 0;) {
-        if (stbi__at_eof(s)) {  // every count from here on reads 0
+        if (v >= len) {  // every count from here on reads 0
           r.what = hdr_plan::LOOPS;
           return r;
         }
-        int count = stbi__get8(s);
+        int count = get8();
         if (count > 128) {
-          stbi__get8(s);
+          get8();
           count -= 128;
         } else {
-          stbi__skip(s, count);
+          v += size_t(count);
         }
         if (count > width - i) return r;  // "bad RLE data in HDR", refused by the decoder
         i += count;
@@ -555,26 +562,30 @@ static hdr_plan hdr_walk(const unsigned char *f, size_t len) {
   return r;  // run-length scanlines throughout
 }
 
-// The first flat read, where it finds no complete pixel, is given one:
+// The first flat read, where it finds no complete pixel, is given one.
+// Where the size line was ended by the end of the file, its last byte
+// (which the token reader reads but does not keep) first becomes a newline,
+// so that the header reads as before with bytes after it.
 // - flat data throughout: the file is extended by zeros to a complete
-//   pixel; where the size line was ended by the end of the file, its last
-//   byte (which the token reader reads but does not keep) becomes a newline
-//   first, so the header reads as before.
+//   pixel.
 // - after a scanline taken as the first pixel: the compiled decoder's two
 //   pixel buffers share their storage, so it repeats that pixel.  The file
-//   keeps what the decoder read up to that pixel and then holds the pixel's
-//   bytes twice: the decoder reads the first pixel as before and the second
-//   whole, which keeps that result without relying on the storage.
+//   keeps what the decoder read up to that pixel (with the zeros it read
+//   past the end written out) and then holds the pixel's bytes twice: the
+//   decoder reads the first pixel as before and the second whole, which
+//   keeps that result without relying on the storage.
 static bool hdr_first_pixel(const unsigned char *f, size_t len, membuf *out) {
   const hdr_plan p = hdr_walk(f, len);
   if (p.what != hdr_plan::FLAT || p.flat + 4 <= len) return false;
+  const size_t keep = p.after_pixel && p.pixel_at < len ? p.pixel_at : len;
+  out->append(f, keep);
+  if (out->failed) return false;
+  if (p.header_ends_file && keep == len && len > 0) out->data[len - 1] = '\n';
   if (p.after_pixel) {
-    put_range(out, f, len, 0, p.pixel_at);
+    put_zeros(out, p.pixel_at - keep);  // the zeros the decoder read past the end
     out->append(p.pixel, 4);
     out->append(p.pixel, 4);
   } else {
-    out->append(f, len);
-    if (p.header_ends_file && p.flat == len && len > 0) out->data[len - 1] = '\n';
     put_zeros(out, p.flat + 4 - len);
   }
   return !out->failed;

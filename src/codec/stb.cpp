@@ -142,13 +142,18 @@ void w_free(void *p) {
 // ---- Defences against known decoder faults ----------------------------------
 //
 // The decoder is an upstream snapshot without later fixes.  Each fault below
-// is reachable from a crafted file; each check reads the file with the
-// decoder's own primitives, exactly as the decoder will, and refuses only
-// what the decoder would mishandle: every valid file decodes as before.
+// is reachable from a crafted file.  Each guard follows the decoder's own
+// path through the file (its readers, with their behaviour at the end of the
+// data: zeros, without advancing; its checks, in its order) up to the fault,
+// and acts only where the decoder would reach it; where a guard cannot know
+// how far the decoder gets, it leaves the file to the decoder as it is.  At
+// the head of each: the fault, where the decoder fails first, and how the
+// guard knows.  README ("Where the decode departs from stb") lists what
+// differs from the decoder as a result.
 
-// JPEG: a Huffman table (DHT) whose 16 counts add up to more than 256 symbols
-// overruns the decoder's tables.  Walks the marker segments the decoder reads,
-// including those between progressive scans.
+// JPEG: the marker segments as the decoder's marker loop reads them, for the
+// empty-refinement shortcut below (the Huffman table guard is in the
+// decoder itself, at the top of this file).
 enum walk { WALK_ON, WALK_END, WALK_BAD };
 
 static walk jpeg_segment(stbi__context *s, int m) {
@@ -202,8 +207,18 @@ static int jpeg_after_scan(stbi__context *s) {
   return 0;
 }
 
-// PNM: the header's numbers are read into an int without an overflow check.
-// Returns false for a number beyond INT_MAX; sets *wide for 16-bit samples.
+// ---- PNM --------------------------------------------------------------------
+//
+// Faults: stbi__pnm_getinteger reads the header's numbers into an int
+// without an overflow check; and a 16-bit file decoded to 8 bits is read
+// past the decoder's buffer.
+// Where the decoder fails first: stbi__pnm_info reads the three numbers one
+// after another with no check between them, then refuses a maximum over
+// 65535.
+// How the guard knows: pnm_header_ok reads the header with the decoder's own
+// whitespace and digit readers, in its order, and refuses a number beyond
+// INT_MAX ("bad PNM header"); it says whether the samples are 16 bits, which
+// pnm16_load then decodes by the decoder's 16-bit path.
 static bool pnm_header_ok(stbi__context *s, bool *wide) {
   *wide = false;
   const int p = stbi__get8(s), t = stbi__get8(s);
@@ -598,28 +613,62 @@ static bool hdr_first_pixel(const unsigned char *f, size_t len, membuf *out) {
 // over the data (cheap: it writes nothing) shows the decoder will fail, the
 // file is refused with the decoder's own reason before any allocation.
 
-// PIC: the packet chain and every packet of every row, as stbi__pic_load
-// reads them.  Returns the decoder's reason, or null when it would succeed
-// (or refuse the header, which it does before allocating).
-static const char *pic_walk(stbi__context *s) {
-  if (!stbi__pic_test(s)) return nullptr;
+// ---- PIC --------------------------------------------------------------------
+//
+// Not a fault but a cost: a header declaring a large image with too little
+// data makes stbi__pic_load allocate the whole image before it finds the
+// data missing ("bad file").
+// Where the decoder fails first: its header checks (before the allocation),
+// then the packet chain, then each packet of each row as it reads it.
+// How the guard knows: pic_walk reads the header, the chain and every packet
+// of every row with the decoder's readers and checks, in its order (the
+// channel bits 0x80, 0x40, 0x20, 0x10 as stbi__readval tests them); it
+// returns the decoder's reason for a file that would fail after the
+// allocation, and null where it would succeed or fail before it.
+namespace {
+struct pic_head {
+  bool allocates = false;  // the decoder gets past its header checks to the allocation
+  const char *refused = nullptr;  // then refuses the packet chain, with this reason
+  int x = 0, y = 0, n = 0;
+  struct { int type, channel; } packets[10];
+};
+}  // namespace
+
+// The header and the packet chain, as stbi__pic_load and stbi__pic_load_core
+// read them.
+static pic_head pic_read_head(stbi__context *s) {
+  pic_head p;
+  if (!stbi__pic_test(s)) return p;
   for (int i = 0; i < 92; ++i) stbi__get8(s);
-  const int x = stbi__get16be(s), y = stbi__get16be(s);
-  if (y > STBI_MAX_DIMENSIONS || x > STBI_MAX_DIMENSIONS) return nullptr;
-  if (stbi__at_eof(s) || !stbi__mad3sizes_valid(x, y, 4, 0)) return nullptr;
+  p.x = stbi__get16be(s);
+  p.y = stbi__get16be(s);
+  if (p.y > STBI_MAX_DIMENSIONS || p.x > STBI_MAX_DIMENSIONS) return p;
+  if (stbi__at_eof(s) || !stbi__mad3sizes_valid(p.x, p.y, 4, 0)) return p;
   stbi__skip(s, 8);
-  struct packet { int type, channel; } packets[10];
-  int n = 0, chained;
+  p.allocates = true;
+  int chained;
   do {
-    if (n == 10) return "bad format";
+    if (p.n == 10) {
+      p.refused = "bad format";
+      return p;
+    }
     chained = stbi__get8(s);
     const int size = stbi__get8(s);
-    packets[n].type = stbi__get8(s);
-    packets[n].channel = stbi__get8(s);
-    ++n;
-    if (stbi__at_eof(s)) return "bad file";
-    if (size != 8) return "bad format";
+    p.packets[p.n].type = stbi__get8(s);
+    p.packets[p.n].channel = stbi__get8(s);
+    ++p.n;
+    if (stbi__at_eof(s)) p.refused = "bad file";
+    else if (size != 8) p.refused = "bad format";
+    if (p.refused) return p;
   } while (chained);
+  return p;
+}
+
+static const char *pic_walk(stbi__context *s) {
+  const pic_head head = pic_read_head(s);
+  if (!head.allocates || head.refused) return head.refused;
+  const int x = head.x, y = head.y, n = head.n;
+  const auto &packets = head.packets;
   // A value of `channel`'s bytes; false where the decoder finds the file short.
   auto value = [s](int channel) {
     for (int mask = 0x80; mask > 0x08; mask >>= 1)
@@ -632,7 +681,7 @@ static const char *pic_walk(stbi__context *s) {
   for (int row = 0; row < y; ++row) {
     const stbi_uc *start = s->img_buffer;
     for (int k = 0; k < n; ++k) {
-      const packet &p = packets[k];
+      const auto &p = packets[k];
       if (p.type < 0 || p.type > 2) return "bad format";
       if (p.type == 0) {
         if (p.channel & 0xF0)
@@ -665,11 +714,18 @@ static const char *pic_walk(stbi__context *s) {
   return nullptr;
 }
 
-// PSD, run-length data: a run longer than the pixels left fails the decode
-// ("corrupt").  The header is read and checked as stbi__psd_load reads it,
-// in its order; a header it refuses is left to it.  Past the end of the file
-// the decoder reads zeros, one-byte literals that never fail, so the walk
-// ends there.
+// ---- PSD --------------------------------------------------------------------
+//
+// Not a fault but a cost, as for PIC: in run-length data a run longer than
+// the pixels left fails the decode ("corrupt"), after the whole image is
+// allocated.
+// Where the decoder fails first: its header checks (signature, version,
+// channels, size, depth, colour mode, compression, size product), before
+// the allocation; then each channel's runs.
+// How the guard knows: psd_walk reads the header as stbi__psd_load does, in
+// its order, leaving a header it refuses to it, and then the runs of the
+// channels the decoder reads.  Past the end of the file the decoder reads
+// zeros, one-byte literals that never fail, so the walk ends there.
 static const char *psd_walk(stbi__context *s) {
   if (!stbi__psd_test(s)) return nullptr;
   stbi__skip(s, 4);
@@ -723,23 +779,13 @@ static const char *psd_walk(stbi__context *s) {
 static bool pic_writes_nothing(const unsigned char *f, size_t len, int *w, int *h) {
   stbi__context s;
   stbi__start_mem(&s, f, int(len));
-  if (!stbi__pic_test(&s)) return false;
-  for (int i = 0; i < 92; ++i) stbi__get8(&s);
-  const int x = stbi__get16be(&s), y = stbi__get16be(&s);
-  if (y > STBI_MAX_DIMENSIONS || x > STBI_MAX_DIMENSIONS) return false;
-  if (stbi__at_eof(&s) || !stbi__mad3sizes_valid(x, y, 4, 0)) return false;
-  if (x == 0 || y == 0) return false;  // nothing to walk: cheap for the decoder
-  stbi__skip(&s, 8);
-  int n = 0, chained;
-  do {
-    if (n++ == 10) return false;  // "bad format"
-    chained = stbi__get8(&s);
-    const int size = stbi__get8(&s), type = stbi__get8(&s), channel = stbi__get8(&s);
-    if (stbi__at_eof(&s) || size != 8) return false;  // the decoder refuses the chain
-    if (type != 0 || (channel & 0xF0)) return false;  // a packet that reads or fails
-  } while (chained);
-  *w = x;
-  *h = y;
+  const pic_head head = pic_read_head(&s);
+  if (!head.allocates || head.refused) return false;  // the decoder refuses it
+  if (head.x == 0 || head.y == 0) return false;  // nothing to walk: cheap for the decoder
+  for (int k = 0; k < head.n; ++k)
+    if (head.packets[k].type != 0 || (head.packets[k].channel & 0xF0)) return false;  // reads or fails
+  *w = head.x;
+  *h = head.y;
   return true;
 }
 
@@ -788,8 +834,15 @@ static bool jpeg_dc_refinement(stbi__context *s, int img_n, const int *ids) {
 // predictors, bit buffer) is reset by every scan before use.  A restart
 // marker after the header is scan data, not an end: such a scan is kept.
 //
-// The walk follows the decoder's marker loop as jpeg_tables_ok does; where
-// it stops understanding the file, the rest is copied as it is.  False when
+// The walk follows the decoder's marker loop (stbi__decode_jpeg_image): the
+// segments as stbi__process_marker reads them, the scan headers with
+// stbi__process_scan_header's checks, and after a scan the first marker
+// that is not a restart.  Where the decoder's bit reader stops elsewhere
+// (before that marker, or at a restart marker with no restart interval) it
+// reads a stuffed zero, a fill byte or a restart as the next marker and
+// fails, or finds that same marker: so on every path on which the decoder
+// reaches a dropped scan, it reaches it as the walk does.  Where the walk
+// stops understanding the file, the rest is copied as it is.  False when
 // no scan is dropped.
 static bool jpeg_drop_empty_refinements(const unsigned char *f, size_t len, membuf *out) {
   stbi__context s;

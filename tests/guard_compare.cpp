@@ -52,6 +52,11 @@ bool stb_overruns_huffman(const guarded_result &ours) { return !ours.ok && ours.
 bool stb_loops_on_hdr_runs(const guarded_result &ours) { return !ours.ok && ours.reason == "bad RLE data in HDR"; }
 // README "bad PNM header": stb's header numbers overflow an int.
 bool stb_overflows_pnm_header(const guarded_result &ours) { return !ours.ok && ours.reason == "bad PNM header"; }
+// README "BMP height -2147483648": stb takes its absolute value as an int
+// (undefined).  The BMP height guard refuses it as stb's compiled code does.
+bool stb_negates_int_min(const unsigned char *f, size_t len) {
+  return len >= 26 && f[0] == 'B' && f[1] == 'M' && f[22] == 0 && f[23] == 0 && f[24] == 0 && f[25] == 0x80;
+}
 // README "empty PNG data chunks": stb passes memcpy a null pointer for an
 // empty IDAT before any data.  The PNG walk drops each empty IDAT stb accepts.
 bool stb_copies_from_null(const unsigned char *f, size_t len) {
@@ -132,6 +137,7 @@ guard_verdict compare_with_stb(const unsigned char *file, size_t len, bool float
   if (stb_loops_on_hdr_runs(ours)) return verdict(guard_verdict::NOT_RUN, "hdr run guard");
   if (stb_overflows_pnm_header(ours)) return verdict(guard_verdict::NOT_RUN, "pnm header guard");
   if (stb_copies_from_null(file, len)) return verdict(guard_verdict::NOT_RUN, "png empty idat guard");
+  if (stb_negates_int_min(file, len)) return verdict(guard_verdict::NOT_RUN, "bmp height guard");
   if (float_casts_checked && stb_converts_negative_floats(file, len))
     return verdict(guard_verdict::NOT_RUN, "psd alpha loader");
   const bool wide = pnm_16_bit(file, len);

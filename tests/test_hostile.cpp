@@ -217,7 +217,9 @@ TEST(Hostile, DataEndingOnTheLastPixelDecodes) {
     const std::string path = put(k.name, k.file);
     image img;
     EXPECT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << last_error();
-    if (img.pixels) EXPECT_EQ(pixel(img, img.width - 1, 0), k.last) << k.name;
+    if (img.pixels) {
+      EXPECT_EQ(pixel(img, img.width - 1, 0), k.last) << k.name;
+    }
   }
 }
 

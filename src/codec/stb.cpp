@@ -412,6 +412,22 @@ static bool png_rewrite(const unsigned char *f, size_t len, membuf *out) {
 
 // ---- BMP --------------------------------------------------------------------
 //
+// Fault: stbi__bmp_load takes the absolute value of the height as an int,
+// undefined for -2147483648; compiled, it stays negative, reads as 2^31 and
+// is refused as "too large".
+// Where the decoder fails first: stbi__bmp_parse_header's checks, just before.
+// How the guard knows: it runs stbi__bmp_parse_header itself, on a file the
+// decoder takes as BMP (stbi__bmp_test), and refuses that height where the
+// header passes, with the decoder's message.
+static bool bmp_height_ok(const unsigned char *f, size_t len) {
+  stbi__context s;
+  stbi__start_mem(&s, f, int(len));
+  if (stbi__png_test(&s) || !stbi__bmp_test(&s)) return true;
+  stbi__bmp_data info;
+  info.all_a = 255;
+  return !stbi__bmp_parse_header(&s, &info) || int(s.img_y) != INT_MIN;
+}
+
 // Fault: in a BMP of 1, 4 or 8 bits, stbi__bmp_load counts the palette
 // entries from the pixel offset and reads entries beyond that count from an
 // uninitialised stack array.
@@ -992,7 +1008,9 @@ static bool declared_size(const unsigned char *f, size_t len, int *w, int *h) {
     ok = stbi__png_info(&s, w, h, &comp);
   } else if (stbi__bmp_test(&s)) {
     ok = stbi__bmp_info(&s, w, h, &comp);
-    *h = std::abs(*h);  // a negative height marks rows stored from the top
+    // A negative height marks rows stored from the top; the decoder refuses
+    // the one height that has no positive form ("too large").
+    if (*h != INT_MIN) *h = std::abs(*h);
   } else if (stbi__gif_test(&s)) {
     ok = stbi__gif_info(&s, w, h, &comp);
   } else if (stbi__psd_test(&s)) {
@@ -1051,6 +1069,7 @@ static unsigned char *read_file(const char *path, size_t *len, const char **reas
 // (updating *len) and says whether it is a 16-bit PNM.  Returns the reason
 // to refuse it, or null.
 static const char *screen(unsigned char *file, size_t *len, bool *wide_pnm) {
+  if (!bmp_height_ok(file, *len)) return "too large";
   if (hdr_walk(file, *len).what == hdr_plan::LOOPS) return "bad RLE data in HDR";
   stbi__context s;
   stbi__start_mem(&s, file, int(*len));

@@ -83,14 +83,13 @@ void BM_jpeg_stb_flatten_encoder(benchmark::State &st) {
   pixels_rate(st);
 }
 
-// Ours from RGBA, flattening included; argument: lanes (4 SSE2, 8 AVX2).
-void BM_jpeg_ours(benchmark::State &st) {
-  const int lanes = int(st.range(0));
-  if (lanes == 8 && !cpu_has_avx2()) return st.SkipWithError("no AVX2");
+// Ours from RGBA, flattening included, on one CPU path.
+void BM_jpeg_ours(benchmark::State &st, cpu_path path) {
+  if (!cpu_supports(path)) return st.SkipWithError("path not supported here");
   const image &img = canvas();
   for (auto _ : st) {
     membuf out;
-    if (!jpeg_encode_lanes(&out, img.pixels, kW, kH, 90, lanes)) st.SkipWithError("failed");
+    if (!jpeg_encode_with(&out, img.pixels, kW, kH, 90, path)) st.SkipWithError("failed");
     benchmark::DoNotOptimize(out.data);
   }
   pixels_rate(st);
@@ -177,7 +176,8 @@ void BM_bmp_memcpy_floor(benchmark::State &st) {
 
 BENCHMARK(BM_jpeg_stb_encoder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_jpeg_stb_flatten_encoder)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_jpeg_ours)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_jpeg_ours, sse2, CPU_SSE2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_jpeg_ours, avx2, CPU_AVX2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_call_part_decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_call_part_canvas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bmp_stb_flatten_encoder)->Unit(benchmark::kMillisecond);

@@ -81,8 +81,8 @@ void run_stb(benchmark::State &st, const image &img) {
   st.SetBytesProcessed(int64_t(st.iterations()) * img.bytes());
 }
 
-void run_ours(benchmark::State &st, const image &img, png_path path = PNG_AUTO) {
-  if (!png_path_supported(path)) return st.SkipWithError("not on this processor");
+void run_ours(benchmark::State &st, const image &img, cpu_path path = cpu_best()) {
+  if (!cpu_supports(path)) return st.SkipWithError("not on this processor");
   if (!same_bytes(img)) st.SkipWithError("bytes differ from the stb writer's");
   for (auto _ : st) {
     membuf out;
@@ -95,10 +95,10 @@ void run_ours(benchmark::State &st, const image &img, png_path path = PNG_AUTO) 
 
 void BM_photo_stb(benchmark::State &st) { run_stb(st, photo_canvas()); }
 void BM_photo_ours(benchmark::State &st) { run_ours(st, photo_canvas()); }
-void BM_photo_ours_sse2(benchmark::State &st) { run_ours(st, photo_canvas(), PNG_SSE2); }
+void BM_photo_ours_sse2(benchmark::State &st) { run_ours(st, photo_canvas(), CPU_SSE2); }
 void BM_shadow_stb(benchmark::State &st) { run_stb(st, shadow_canvas()); }
 void BM_shadow_ours(benchmark::State &st) { run_ours(st, shadow_canvas()); }
-void BM_shadow_ours_sse2(benchmark::State &st) { run_ours(st, shadow_canvas(), PNG_SSE2); }
+void BM_shadow_ours_sse2(benchmark::State &st) { run_ours(st, shadow_canvas(), CPU_SSE2); }
 void BM_noise_stb(benchmark::State &st) { run_stb(st, noise_canvas()); }
 void BM_noise_ours(benchmark::State &st) { run_ours(st, noise_canvas()); }
 

@@ -211,7 +211,7 @@ void decode_bench(benchmark::State &st, const bytes &file, bool fast) {
     unsigned char *px = codec_decode(work.data(), work.size(), &w, &h, &c, &reason, fast);
     if (!px) st.SkipWithError(reason);
     benchmark::DoNotOptimize(px);
-    std::free(px);
+    mem_free(px);
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * 3000 * 2000 * 4);
 }
@@ -382,7 +382,7 @@ void BM_run_on(benchmark::State &st) {
     const char *reason;
     unsigned char *px = codec_decode(work.data(), work.size(), &w, &h, &c, &reason, fast);
     if (!px) st.SkipWithError(reason);
-    std::free(px);
+    mem_free(px);
   }
   st.counters["peak_growth_MB"] = double(peak_kb() - before) / 1024.0;
   st.SetBytesProcessed(int64_t(st.iterations()) * st.range(1) * 1048576);
@@ -418,7 +418,7 @@ int main(int argc, char **argv) {
     const char *reason = "";
     unsigned char *px = codec_decode(f.data(), f.size(), &w, &h, &c, &reason, fast);
     std::printf("%s: %s, peak %ld MB\n", fast ? "fast" : "stb", px ? "decoded" : reason, peak_kb() / 1024);
-    std::free(px);
+    mem_free(px);
     return px ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);

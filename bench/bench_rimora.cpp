@@ -137,7 +137,7 @@ int floor_call(const char *in, const char *out, int grow_x, int grow_y) {
   copy_into(&canvas, &img, 0, 0);
   img.reset();
   membuf enc;
-  if (out_kind(out) == ROUTE_PNG) {
+  if (route_keeps_alpha(route_for(out))) {
     int len = 0;
     unsigned char *png = codec_png(canvas.pixels, w, h, &len);
     if (!png) return 0;
@@ -202,12 +202,40 @@ void BM_floor(benchmark::State &st, job j, const char *in_ext, const char *out_e
     if (!floor_call(in.c_str(), out.c_str(), j.grow, j.grow)) st.SkipWithError("floor failed");
 }
 
+// Tiny inputs, where a call's fixed costs show: a 2 px border on an N x N
+// PNG (argument N), and its floor.
+const std::string &tiny_file(int side) {
+  static std::string paths[65];
+  std::string &path = paths[side];
+  if (path.empty()) {
+    image img;
+    photo(&img, side, side);
+    path = scratch(("tiny" + std::to_string(side) + ".png").c_str());
+    save_image(path.c_str(), &img);
+  }
+  return path;
+}
+
+void BM_tiny_call(benchmark::State &st) {
+  const std::string &in = tiny_file(int(st.range(0)));
+  const std::string out = scratch("tiny-out.png");
+  for (auto _ : st)
+    if (!rimora_solid(in.c_str(), out.c_str(), 2, 255, 255, 255)) st.SkipWithError(rimora_last_error());
+}
+
+void BM_tiny_floor(benchmark::State &st) {
+  const std::string &in = tiny_file(int(st.range(0)));
+  const std::string out = scratch("tiny-floor.png");
+  for (auto _ : st)
+    if (!floor_call(in.c_str(), out.c_str(), 4, 4)) st.SkipWithError("floor failed");
+}
+
 // ---- The blur beside the multiply-add peak -----------------------------------
 
 // Channel-taps per second of independent non-fused multiply-adds: sixteen
 // 8-lane accumulators, each acc = acc + w * x.
 __attribute__((target("avx2"))) void BM_peak_avx2(benchmark::State &st) {
-  if (!__builtin_cpu_supports("avx2")) return st.SkipWithError("no AVX2");
+  if (!cpu_supports(CPU_AVX2)) return st.SkipWithError("no AVX2");
   const int64_t rounds = 1 << 20;
   for (auto _ : st) {
     __m256 a[16];
@@ -223,8 +251,8 @@ __attribute__((target("avx2"))) void BM_peak_avx2(benchmark::State &st) {
                                              benchmark::Counter::kIsRate);
 }
 
-void BM_blur(benchmark::State &st, blur_path path) {
-  if (!blur_path_supported(path)) return st.SkipWithError("path not supported here");
+void BM_blur(benchmark::State &st, cpu_path path) {
+  if (!cpu_supports(path)) return st.SkipWithError("path not supported here");
   const int blur = int(st.range(0)), n = 2 * blur_radius(blur) + 1;
   image layer;
   photo(&layer, 2000, 2000);
@@ -253,10 +281,12 @@ CALL(shadow_png_png, kShadow, "png", "png");
 CALL(solid_jpg_jpg, kSolid, "jpg", "jpg");
 CALL(solid_jpg_bmp, kSolid, "jpg", "bmp");
 CALL(solid_png_jpg, kSolid, "png", "jpg");
+BENCHMARK(BM_tiny_call)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_tiny_floor)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_peak_avx2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_blur, scalar, BLUR_SCALAR)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_blur, sse2, BLUR_SSE2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_blur, avx2, BLUR_AVX2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_blur, scalar, CPU_SCALAR)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_blur, sse2, CPU_SSE2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_blur, avx2, CPU_AVX2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
   if (argc == 5 && std::strcmp(argv[1], "once") == 0) {

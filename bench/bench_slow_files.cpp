@@ -30,7 +30,7 @@ void run_rimora(benchmark::State &state, const bytes &file) {
     unsigned char *px = codec_decode(copy.data(), copy.size(), &w, &h, &c, &reason, true);
     if (!px) state.SkipWithError(reason);
     benchmark::DoNotOptimize(px);
-    std::free(px);
+    mem_free(px);
   }
 }
 

@@ -79,12 +79,11 @@ static bool same(int ok, const membuf &ours, int ref_ok, const unsigned char *re
 static void compare_encoders(const image &img) {
   if (img.width < 1 || img.height < 1) return;
   const int w = img.width, h = img.height;
-  const bool avx2 = cpu_has_avx2();
   int len = 0;
   unsigned char *ref = codec_png(img.pixels, w, h, &len);
   if (!ref) differ("png reference failed");
-  for (png_path p : {PNG_SSE2, PNG_AVX2}) {
-    if (!png_path_supported(p)) continue;
+  for (cpu_path p : {CPU_SSE2, CPU_AVX2}) {
+    if (!cpu_supports(p)) continue;
     membuf ours;
     if (!same(png_encode_with(&ours, img.pixels, w, h, p), ours, 1, ref, size_t(len)))
       differ("png bytes");
@@ -95,13 +94,13 @@ static void compare_encoders(const image &img) {
   membuf jr, br;
   const int jok = codec_jpg(&jr, rgb.data(), w, h);
   const int bok = codec_bmp(&br, rgb.data(), w, h);
-  for (int lanes : {4, 8}) {
-    if (lanes == 8 && !avx2) continue;
+  for (cpu_path p : {CPU_SSE2, CPU_AVX2}) {
+    if (!cpu_supports(p)) continue;
     membuf jo, bo;
-    if (!same(jpeg_encode_lanes(&jo, img.pixels, w, h, kJpegQuality, lanes), jo, jok, jr.data,
+    if (!same(jpeg_encode_with(&jo, img.pixels, w, h, kJpegQuality, p), jo, jok, jr.data,
               jr.len))
       differ("jpeg bytes");
-    if (!same(bmp_encode_with(&bo, img.pixels, w, h, lanes == 8), bo, bok, br.data, br.len))
+    if (!same(bmp_encode_with(&bo, img.pixels, w, h, p), bo, bok, br.data, br.len))
       differ("bmp bytes");
   }
 }

@@ -16,11 +16,15 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
+#include "blur.h"
 #include "blur_kernels.h"
 #include "cpu.h"
-#include "internal.h"
+#include "messages.h"
+#include "rimora_limits.h"
+#include "testing.h"
 
 int blur_radius(int blur) { return blur < kMaxBlurRadius ? blur : kMaxBlurRadius; }
 
@@ -47,7 +51,7 @@ static unsigned char to_byte(float v) {
 }
 
 static int no_memory() {
-  set_err("out of memory for blur kernel");
+  fail(MSG_NO_BLUR_MEMORY);
   return 0;
 }
 
@@ -56,7 +60,7 @@ static int no_memory() {
 int blur_layer_scalar(image *layer, int blur) {
   const int W = layer->width, H = layer->height, K = blur_radius(blur), n = 2 * K + 1;
   owned kernel(std::malloc(sizeof(float) * n));
-  owned mid(std::malloc(sizeof(float) * 4 * size_t(W) * H));
+  owned mid(mem_alloc(sizeof(float) * 4 * size_t(W) * H));
   if (!kernel.p || !mid.p) return no_memory();
   float *w = static_cast<float *>(kernel.p);
   float *f = static_cast<float *>(mid.p);
@@ -107,40 +111,28 @@ static void vtaps_scalar(const float *const *src, const float *wpad, int n, int6
   for (int p = 0; p < kRows; ++p) taps_scalar(src + p, w, n, k, len, out[p]);
 }
 
-namespace {
-struct sse {
-  using type = __m128;
-  static constexpr int lanes = 4;
-  static type zero() { return _mm_setzero_ps(); }
-  static type set1(float f) { return _mm_set1_ps(f); }
-  static type load(const float *p) { return _mm_loadu_ps(p); }
-  static void store(float *p, type v) { _mm_storeu_ps(p, v); }
-  static type mul(type a, type b) { return _mm_mul_ps(a, b); }
-  static type add(type a, type b) { return _mm_add_ps(a, b); }
-};
-}  // namespace
-
-// SSE2 takes every multiple of 4, so it finishes what it starts.
-static void taps_sse2(const float *const *src, const float *w, int n, int64_t k, int64_t len,
-                      float *out) {
-  taps_vec<sse>(src, w, n, k, len, out);
+// SSE2 takes every multiple of 4 (blur_sse2.cpp), so it finishes what it
+// starts; its vertical kernel leaves the last rows to the one-row kernel.
+static void taps_sse2_all(const float *const *src, const float *w, int n, int64_t k,
+                          int64_t len, float *out) {
+  taps_sse2(src, w, n, k, len, out);
 }
 
-static void vtaps_sse2(const float *const *src, const float *wpad, int n, int64_t k,
-                       int64_t len, float *const *out) {
-  k = vtaps_vec<sse>(src, wpad, n, k, len, out);
+static void vtaps_sse2_all(const float *const *src, const float *wpad, int n, int64_t k,
+                           int64_t len, float *const *out) {
+  k = vtaps_sse2(src, wpad, n, k, len, out);
   const float *w = wpad + (kRows - 1);
   for (int p = 0; p < kRows; ++p) taps_sse2(src + p, w, n, k, len, out[p]);
 }
 
 static void taps_wide(const float *const *src, const float *w, int n, int64_t k, int64_t len,
                       float *out) {
-  taps_sse2(src, w, n, taps_avx2(src, w, n, k, len, out), len, out);
+  taps_sse2_all(src, w, n, taps_avx2(src, w, n, k, len, out), len, out);
 }
 
 static void vtaps_wide(const float *const *src, const float *wpad, int n, int64_t k,
                        int64_t len, float *const *out) {
-  vtaps_sse2(src, wpad, n, vtaps_avx2(src, wpad, n, k, len, out), len, out);
+  vtaps_sse2_all(src, wpad, n, vtaps_avx2(src, wpad, n, k, len, out), len, out);
 }
 
 // ---- Row conversions -------------------------------------------------------------
@@ -173,33 +165,33 @@ static void to_bytes_sse2(unsigned char *out, const float *in, size_t count) {
 
 // ---- The streaming blur ---------------------------------------------------------
 
-bool blur_path_supported(blur_path p) {
-  if (p == BLUR_AVX2) return cpu_has_avx2();
-  return true;  // SSE2 is part of x86-64
-}
+namespace {
 
+// The kernels of one CPU path.
 struct kernels {
   taps_fn horizontal;
   vtaps_fn vertical;
   void (*to_bytes)(unsigned char *out, const float *in, size_t count);
 };
 
-static kernels kernels_for(blur_path p) {
+kernels kernels_for(cpu_path p) {
   switch (p) {
-    case BLUR_AVX2: return {taps_wide, vtaps_wide, to_bytes_sse2};
-    case BLUR_SSE2: return {taps_sse2, vtaps_sse2, to_bytes_sse2};
+    case CPU_AVX2: return {taps_wide, vtaps_wide, to_bytes_sse2};
+    case CPU_SSE2: return {taps_sse2_all, vtaps_sse2_all, to_bytes_sse2};
     default: return {taps_scalar, vtaps_scalar, to_bytes_scalar};
   }
 }
 
 // The column ranges (in floats) of a row that are computed: the whole row,
 // or the parts left and right of the rectangle the caller will cover.
-struct spans {
+struct column_spans {
   int count = 1;
   int64_t lo[2] = {0, 0}, hi[2] = {0, 0};
 };
 
-int blur_layer_with(image *layer, int blur, blur_path path, const rect *covered) {
+}  // namespace
+
+int blur_layer_with(image *layer, int blur, cpu_path path, const rect *covered) {
   const int W = layer->width, H = layer->height, K = blur_radius(blur), n = 2 * K + 1;
   const int m = n + kRows - 1;  // sources of one batch of output rows
   const int ring_rows = H < m ? H : m;
@@ -207,7 +199,7 @@ int blur_layer_with(image *layer, int blur, blur_path path, const rect *covered)
   owned kernel(std::calloc(size_t(n) + 2 * (kRows - 1), sizeof(float)));
   owned srcs(std::malloc(sizeof(float *) * m));
   owned padded(std::malloc(sizeof(float) * (size_t(W) + 2 * K) * 4));
-  owned ring(std::malloc(sizeof(float) * row_floats * ring_rows));
+  owned ring(mem_alloc(sizeof(float) * row_floats * ring_rows));
   owned sums(std::malloc(sizeof(float) * row_floats * kRows));
   if (!kernel.p || !srcs.p || !padded.p || !ring.p || !sums.p) return no_memory();
 
@@ -225,7 +217,7 @@ int blur_layer_with(image *layer, int blur, blur_path path, const rect *covered)
   // Output batches wholly inside the covered rows [a, c) skip the covered
   // columns; so do horizontal rows more than K away from every other batch,
   // since the vertical pass reads a column only from its own column.
-  spans whole, sides;
+  column_spans whole, sides;
   whole.hi[0] = int64_t(row_floats);
   int64_t a = H, c = H;  // no covered batch
   if (covered && covered->w > 0 && covered->h > 0) {
@@ -237,8 +229,8 @@ int blur_layer_with(image *layer, int blur, blur_path path, const rect *covered)
     sides.hi[1] = int64_t(row_floats);
     if (a >= c) a = c = H;
   }
-  auto out_spans = [&](int y) -> const spans & { return y >= a && y < c ? sides : whole; };
-  auto in_spans = [&](int r) -> const spans & { return r >= a + K && r < c - K ? sides : whole; };
+  auto out_spans = [&](int y) -> const column_spans & { return y >= a && y < c ? sides : whole; };
+  auto in_spans = [&](int r) -> const column_spans & { return r >= a + K && r < c - K ? sides : whole; };
 
   // Horizontal pass of row r into its ring slot.  Row r of the layer is read
   // before the vertical pass overwrites it: output rows are written in
@@ -252,7 +244,7 @@ int blur_layer_with(image *layer, int blur, blur_path path, const rect *covered)
       std::memcpy(pad + (size_t(K) + W + x) * 4, pad + (size_t(K) + W - 1) * 4, 4 * sizeof(float));
     }
     for (int t = 0; t < n; ++t) src[t] = pad + size_t(t) * 4;
-    const spans &sp = in_spans(r);
+    const column_spans &sp = in_spans(r);
     for (int i = 0; i < sp.count; ++i) kern.horizontal(src, w, n, sp.lo[i], sp.hi[i], slot(r));
   };
 
@@ -261,7 +253,7 @@ int blur_layer_with(image *layer, int blur, blur_path path, const rect *covered)
     const int64_t last = int64_t(y) + kRows - 1 + K;  // the last source row this batch reads
     while (done <= last && done < H) horizontal(done++);
     for (int j = 0; j < m; ++j) src[j] = slot(clampi(int64_t(y) - K + j, 0, H - 1));
-    const spans &sp = out_spans(y);
+    const column_spans &sp = out_spans(y);
     for (int i = 0; i < sp.count; ++i) kern.vertical(src, wpad, n, sp.lo[i], sp.hi[i], acc);
     for (int p = 0; p < kRows && y + p < H; ++p) {
       unsigned char *out = layer->pixels + (int64_t(y) + p) * W * 4;
@@ -273,6 +265,6 @@ int blur_layer_with(image *layer, int blur, blur_path path, const rect *covered)
 }
 
 int blur_layer(image *layer, int blur, const rect *covered) {
-  return blur_layer_with(layer, blur, blur_path_supported(BLUR_AVX2) ? BLUR_AVX2 : BLUR_SSE2,
-                         covered);
+  static const cpu_path best = cpu_best();
+  return blur_layer_with(layer, blur, best, covered);
 }

@@ -4,7 +4,6 @@
 #include <immintrin.h>
 
 #include "blur_kernels.h"
-#include "internal.h"
 
 namespace {
 struct avx {

@@ -1,5 +1,5 @@
 // The blur's tap kernels, written once over a vector type V and compiled once
-// per instruction set (blur.cpp for SSE2, blur_avx2.cpp for AVX2).
+// per instruction set (blur_sse2.cpp for SSE2, blur_avx2.cpp for AVX2).
 //
 // taps:  out[i] = sum over t of w[t] * src[t][i], for i from k up to len, the
 //        sum started at 0 and taken in order t = 0..n-1.  Both passes are
@@ -76,5 +76,16 @@ inline int64_t vtaps_vec(const float *const *src, const float *wpad, int n, int6
 }
 
 }  // namespace
+
+// The tap kernels for SSE2 (blur_sse2.cpp) and AVX2 (blur_avx2.cpp); each
+// returns where it stopped.
+int64_t taps_sse2(const float *const *src, const float *w, int n, int64_t k, int64_t len,
+                  float *out);
+int64_t vtaps_sse2(const float *const *src, const float *wpad, int n, int64_t k, int64_t len,
+                   float *const *out);
+int64_t taps_avx2(const float *const *src, const float *w, int n, int64_t k, int64_t len,
+                  float *out);
+int64_t vtaps_avx2(const float *const *src, const float *wpad, int n, int64_t k, int64_t len,
+                   float *const *out);
 
 #endif

@@ -1,56 +1,45 @@
-// The five effects.  Each runs the same frame: clear the message, check the
-// paths and its numbers, load the input, refuse a result no writer can take
-// before allocating it, build the result, save it, and free everything on the
-// way out (the image records free themselves).
+// The five effects.  Each reads the same way: clear the message, check the
+// paths and its numbers, load the input (which makes every refusal its size
+// decides, before any large allocation), build the result, save it through
+// the route its plan looked up, and free everything on the way out (the
+// image records free themselves).
 #include <cmath>
 #include <cstring>
 
-#include "internal.h"
+#include "blur.h"
+#include "image.h"
+#include "load.h"
+#include "messages.h"
+#include "output.h"
 #include "rimora.h"
+#include "size_policy.h"
+#include "testing.h"
 
 static bool paths_ok(const char *in, const char *out) {
   clear_err();
   if (in && out) return true;
-  set_err("NULL input or output path");
+  fail(MSG_NULL_PATH);
   return false;
 }
 
-// Saves the result; a saving failure becomes "failed to write '<out>': ...".
-static int save_result(const char *out, const image *result) {
-  if (save_image(out, result)) return 1;
-  wrap_save_err(out);
-  return 0;
+// Saves the result; the load's size decision has checked the writer's limits.
+static int save_result(const result_plan &plan, const image *result) {
+  return save_image(*plan.out_route, plan.out, result);
 }
-
-// The writers' limits for a result of w x h, checked before any work on it.
-static bool writable(const char *out, int64_t w, int64_t h) {
-  if (save_check(out, w, h)) return true;
-  wrap_save_err(out);
-  return false;
-}
-
-// A result size printed as the signed 32-bit value it wraps to.
-static int wrap32(int64_t v) { return int(uint32_t(v)); }
 
 // ---- Uniform border and padding --------------------------------------------
 
 static int uniform(const char *in, const char *out, int m, int r, int g, int b) {
-  image img;
-  const canvas_plan plan = {out, 2 * int64_t(m), 2 * int64_t(m), canvas_plan::ANY};
-  if (!load_image(in, &img, &plan)) return 0;
-  if (!writable(out, img.width + 2 * int64_t(m), img.height + 2 * int64_t(m))) return 0;
+  const result_plan plan(out, 2 * int64_t(m), 2 * int64_t(m), result_plan::CANVAS_ANY);
   image canvas;
-  padded_canvas(&canvas, &img, m, r, g, b);
-  if (!canvas.pixels) return 0;
-  copy_into(&canvas, &img, m, m);
-  img.reset();  // not needed while encoding
-  return save_result(out, &canvas);
+  if (!load_framed(in, &plan, frame_margins{m, m, r, g, b}, &canvas)) return 0;
+  return save_result(plan, &canvas);
 }
 
 extern "C" int rimora_solid(const char *in, const char *out, int width, int r, int g, int b) {
   if (!paths_ok(in, out)) return 0;
   if (width < 0) {
-    set_err("border width must be >= 0 (got %d)", width);
+    fail(MSG_NEGATIVE_BORDER, width);
     return 0;
   }
   return uniform(in, out, width, r, g, b);
@@ -59,7 +48,7 @@ extern "C" int rimora_solid(const char *in, const char *out, int width, int r, i
 extern "C" int rimora_padding(const char *in, const char *out, int padding, int r, int g, int b) {
   if (!paths_ok(in, out)) return 0;
   if (padding < 0) {
-    set_err("padding must be >= 0 (got %d)", padding);
+    fail(MSG_NEGATIVE_PADDING, padding);
     return 0;
   }
   return uniform(in, out, padding, r, g, b);
@@ -71,28 +60,14 @@ extern "C" int rimora_sides(const char *in, const char *out, int top, int right,
                             int left, int r, int g, int b) {
   if (!paths_ok(in, out)) return 0;
   if (top < 0 || right < 0 || bottom < 0 || left < 0) {
-    set_err("side widths must all be >= 0 (got %d,%d,%d,%d)", top, right, bottom, left);
+    fail(MSG_NEGATIVE_SIDES, top, right, bottom, left);
     return 0;
   }
-  image img;
-  const canvas_plan plan = {out, int64_t(left) + right, int64_t(top) + bottom, canvas_plan::SIDES};
-  if (!load_image(in, &img, &plan)) return 0;
-  const int64_t w = int64_t(img.width) + left + right;
-  const int64_t h = int64_t(img.height) + top + bottom;
-  if (w < 1 || w > kMaxSidesCanvas || h < 1 || h > kMaxSidesCanvas) {
-    set_err("resulting canvas too large: %dx%d", wrap32(w), wrap32(h));
-    return 0;
-  }
-  if (!writable(out, w, h)) return 0;
+  const result_plan plan(out, int64_t(left) + right, int64_t(top) + bottom,
+                         result_plan::CANVAS_1_TO_64K);
   image canvas;
-  if (!alloc_canvas(&canvas, int(w), int(h))) {
-    set_err("out of memory for %dx%d canvas", int(w), int(h));
-    return 0;
-  }
-  fill_opaque(&canvas, r, g, b);
-  copy_into(&canvas, &img, left, top);
-  img.reset();
-  return save_result(out, &canvas);
+  if (!load_framed(in, &plan, frame_margins{left, top, r, g, b}, &canvas)) return 0;
+  return save_result(plan, &canvas);
 }
 
 // ---- Rounded corners -------------------------------------------------------
@@ -127,18 +102,17 @@ void round_corners(image *img, int R) {
 extern "C" int rimora_rounded(const char *in, const char *out, int radius) {
   if (!paths_ok(in, out)) return 0;
   if (radius < 0) {
-    set_err("radius must be >= 0 (got %d)", radius);
+    fail(MSG_NEGATIVE_RADIUS, radius);
     return 0;
   }
   image img;
-  const canvas_plan plan = {out, 0, 0, canvas_plan::ANY};
+  const result_plan plan(out, 0, 0, result_plan::CANVAS_ANY);
   if (!load_image(in, &img, &plan)) return 0;
-  if (!writable(out, img.width, img.height)) return 0;
   int R = radius;
   if (img.width / 2 < R) R = img.width / 2;
   if (img.height / 2 < R) R = img.height / 2;
   if (R > 0) round_corners(&img, R);
-  return save_result(out, &img);
+  return save_result(plan, &img);
 }
 
 // ---- Drop shadow -----------------------------------------------------------
@@ -164,25 +138,17 @@ extern "C" int rimora_shadow(const char *in, const char *out, int dx, int dy, in
                              int g, int b) {
   if (!paths_ok(in, out)) return 0;
   if (blur < 0) {
-    set_err("blur must be >= 0 (got %d)", blur);
+    fail(MSG_NEGATIVE_BLUR, blur);
     return 0;
   }
   image img;
-  const canvas_plan plan = {out, std::llabs(int64_t(dx)) + 2 * int64_t(blur),
-                            std::llabs(int64_t(dy)) + 2 * int64_t(blur), canvas_plan::SHADOW};
+  const result_plan plan(out, std::llabs(int64_t(dx)) + 2 * int64_t(blur),
+                         std::llabs(int64_t(dy)) + 2 * int64_t(blur),
+                         result_plan::CANVAS_AT_MOST_32K);
   if (!load_image(in, &img, &plan)) return 0;
-  const int64_t w = img.width + std::llabs(int64_t(dx)) + 2 * int64_t(blur);
-  const int64_t h = img.height + std::llabs(int64_t(dy)) + 2 * int64_t(blur);
-  if (w > kMaxShadowSide || h > kMaxShadowSide) {
-    set_err("shadow canvas too large: %dx%d", wrap32(w), wrap32(h));
-    return 0;
-  }
-  if (!writable(out, w, h)) return 0;
+  const int w = int(img.width + plan.grow_w), h = int(img.height + plan.grow_h);
   image canvas;
-  if (!alloc_canvas(&canvas, int(w), int(h))) {
-    set_err("out of memory for %dx%d shadow canvas", int(w), int(h));
-    return 0;
-  }
+  if (!new_canvas(&canvas, w, h, MSG_NO_SHADOW_MEMORY)) return 0;
   draw_silhouette(&canvas, &img, dx > 0 ? dx : 0, dy > 0 ? dy : 0, r, g, b);
   // The image replaces the canvas in its rectangle: the blur need not
   // compute what lies under it.
@@ -190,5 +156,5 @@ extern "C" int rimora_shadow(const char *in, const char *out, int dx, int dy, in
   if (blur > 0 && !blur_layer(&canvas, blur, &under)) return 0;
   copy_into(&canvas, &img, under.x, under.y);
   img.reset();
-  return save_result(out, &canvas);
+  return save_result(plan, &canvas);
 }

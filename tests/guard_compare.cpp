@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "memory.h"
 #include "reference_stb.h"
 
 namespace {
@@ -34,7 +35,7 @@ guarded_result guarded(const unsigned char *file, size_t len) {
   r.ok = px != nullptr;
   if (px) r.px.assign(px, px + size_t(r.w) * size_t(r.h) * 4);
   else r.reason = reason ? reason : "(none)";
-  std::free(px);
+  mem_free(px);
   return r;
 }
 

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "cpu_paths.h"
 #include "support.h"
 
 namespace {
@@ -44,15 +45,14 @@ void expect_paths_match(int w, int h, int blur, std::mt19937 &rng) {
   const size_t bytes = size_t(ref.bytes());
   std::vector<unsigned char> original(ref.pixels, ref.pixels + bytes);
   ASSERT_EQ(blur_layer_scalar(&ref, blur), 1);
-  for (blur_path p : {BLUR_SCALAR, BLUR_SSE2, BLUR_AVX2}) {
-    if (!blur_path_supported(p)) continue;
+  for (cpu_path p : paths_here()) {
     image got;
     alloc_canvas(&got, w, h);
     std::memcpy(got.pixels, original.data(), bytes);
     ASSERT_EQ(blur_layer_with(&got, blur, p), 1);
     size_t diff = 0;
     for (size_t i = 0; i < bytes; ++i) diff += got.pixels[i] != ref.pixels[i];
-    ASSERT_EQ(diff, 0u) << "path " << p << " " << w << "x" << h << " blur " << blur;
+    ASSERT_EQ(diff, 0u) << "path " << cpu_path_name(p) << " " << w << "x" << h << " blur " << blur;
 
     // With a covered rectangle, every pixel outside it is still exact.
     std::uniform_int_distribution<int> cx(0, w - 1), cy(0, h - 1);
@@ -67,7 +67,7 @@ void expect_paths_match(int w, int h, int blur, std::mt19937 &rng) {
       for (int x = 0; x < w; ++x) {
         if (x >= under.x && x < under.x + under.w && y >= under.y && y < under.y + under.h) continue;
         ASSERT_EQ(pixel(got, x, y), pixel(ref, x, y))
-            << "path " << p << " covered " << under.x << "," << under.y << " " << under.w << "x"
+            << "path " << cpu_path_name(p) << " covered " << under.x << "," << under.y << " " << under.w << "x"
             << under.h << " at " << x << "," << y << " blur " << blur;
       }
   }

@@ -6,7 +6,7 @@
 
 #include "codec/bmp/bmp.h"
 #include "codec_images.h"
-#include "cpu.h"
+#include "cpu_paths.h"
 #include "internal.h"
 
 namespace {
@@ -16,9 +16,9 @@ struct encoded {
   std::vector<unsigned char> bytes;
 };
 
-encoded ours(const std::vector<unsigned char> &rgba, int w, int h, bool avx2) {
+encoded ours(const std::vector<unsigned char> &rgba, int w, int h, cpu_path path) {
   membuf out;
-  const int ok = bmp_encode_with(&out, rgba.data(), w, h, avx2);
+  const int ok = bmp_encode_with(&out, rgba.data(), w, h, path);
   return {ok, std::vector<unsigned char>(out.data, out.data + out.len)};
 }
 
@@ -42,8 +42,8 @@ void expect_same(const encoded &a, const encoded &b, const std::string &what) {
 void expect_reference(const std::vector<unsigned char> &rgba, int w, int h,
                       const std::string &what) {
   const encoded want = reference(rgba, w, h);
-  expect_same(ours(rgba, w, h, false), want, what + " SSE2");
-  if (cpu_has_avx2()) expect_same(ours(rgba, w, h, true), want, what + " AVX2");
+  for (cpu_path p : paths_here({CPU_SSE2, CPU_AVX2}))
+    expect_same(ours(rgba, w, h, p), want, what + " " + cpu_path_name(p));
 }
 
 // The expected flattening, in exact integer arithmetic.
@@ -97,7 +97,7 @@ TEST(BmpEncode, EmptyAndNegativeSides) {
   const int sizes[][2] = {{0, 0}, {0, 3}, {3, 0}};
   for (auto s : sizes) {
     expect_reference(px, s[0], s[1], std::to_string(s[0]) + "x" + std::to_string(s[1]));
-    EXPECT_EQ(ours(px, s[0], s[1], false).bytes.size(), 54u);
+    EXPECT_EQ(ours(px, s[0], s[1], CPU_SSE2).bytes.size(), 54u);
   }
   membuf out;
   EXPECT_EQ(bmp_encode(&out, px.data(), -1, 2), 0);

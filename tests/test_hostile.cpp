@@ -326,6 +326,15 @@ struct bomb {
 
 const bytes kSof0Huge = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0x3F, 0xFF, 0x80, 0x00, 1, 1, 0x11, 0,
                          0xFF, 0xD9};  // 32768 x 16383, grey
+bytes sof0_grey(unsigned w, unsigned h) {  // a frame header and nothing else
+  return bytes{0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8} + be16(h) + be16(w) +
+         bytes{1, 1, 0x11, 0, 0xFF, 0xD9};
+}
+bytes png_header(uint32_t w, uint32_t h, int colour) {  // IHDR, a small IDAT, IEND
+  const bytes sig = {137, 80, 78, 71, 13, 10, 26, 10};
+  return sig + png_chunk("IHDR", be32(w) + be32(h) + bytes{8, (unsigned char)colour, 0, 0, 0}) +
+         png_chunk("IDAT", zlib_stored(bytes(64, 0))) + png_chunk("IEND", {});
+}
 bytes tga_grey(unsigned w, unsigned h) {
   return bytes{0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0} + le16(w) + le16(h) + bytes{8, 0};
 }
@@ -338,19 +347,33 @@ std::vector<bomb> bombs() {
        "cannot decode 'IN': bad file"},
       {"huge.jpg", kSof0Huge, rounded, ".png",
        "failed to write 'OUT': image too large for PNG: 32768x16383"},
-      {"huge.tga", tga_grey(30000, 30000), rounded, ".png",
-       "failed to write 'OUT': image too large for PNG: 30000x30000"},
+      // The decoder's own limit (4wh over INT_MAX) comes before the canvas's
+      // and the writer's: its header reason where its header refuses, else
+      // "outofmem", decided without the large allocation.
+      {"huge.tga", tga_grey(30000, 30000), rounded, ".png", "cannot decode 'IN': outofmem"},
       {"huge-jpeg-out.tga", tga_grey(30000, 30000), rounded, ".jpg",
-       "failed to write 'OUT': image too large for JPEG: 30000x30000"},
+       "cannot decode 'IN': outofmem"},
+      {"grey.png", png_header(32768, 32768, 0), rounded, ".png", "cannot decode 'IN': outofmem"},
+      {"rgba.png", png_header(16385, 16385, 6), rounded, ".png", "cannot decode 'IN': too large"},
+      {"square.jpg", sof0_grey(23171, 23171), rounded, ".png", "cannot decode 'IN': outofmem"},
+      {"padded.tga", tga_grey(32768, 30000),
+       [](const char *i, const char *o) { return rimora_solid(i, o, 1, 0, 0, 0); }, ".bmp",
+       "cannot decode 'IN': outofmem"},
+      // Within the decoder's limit, the canvas's and then the writer's.
       {"sides.tga", tga_grey(20000, 20000),
        [](const char *i, const char *o) { return rimora_sides(i, o, 30000, 0, 20000, 1, 0, 0, 0); },
        ".png", "resulting canvas too large: 20001x70000"},
       {"shadow.tga", tga_grey(20000, 100),
        [](const char *i, const char *o) { return rimora_shadow(i, o, -13000, 0, 1, 0, 0, 0); },
        ".png", "shadow canvas too large: 33002x102"},
-      {"padded.tga", tga_grey(32768, 30000),
-       [](const char *i, const char *o) { return rimora_solid(i, o, 1, 0, 0, 0); }, ".bmp",
-       "failed to write 'OUT': image too large for BMP: 32770x30002"},
+      {"png-out.tga", tga_grey(20000, 20000), rounded, ".png",
+       "failed to write 'OUT': image too large for PNG: 20000x20000"},
+      {"jpeg-side.tga", tga_grey(100, 100),
+       [](const char *i, const char *o) { return rimora_sides(i, o, 0, 65436, 0, 0, 0, 0, 0); },
+       ".jpg", "failed to write 'OUT': image too large for JPEG: 65536x100"},
+      {"bmp-rows.tga", tga_grey(100, 100),
+       [](const char *i, const char *o) { return rimora_sides(i, o, 0, 65000, 12000, 0, 0, 0, 0); },
+       ".bmp", "failed to write 'OUT': image too large for BMP: 65100x12100"},
       {"wide.bmp", bmp40(24, 40000, {}, {}), rounded, ".png", "image too large: 40000x1"},
   };
 }

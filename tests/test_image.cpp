@@ -40,13 +40,14 @@ TEST(Flatten, Examples) {
 }
 
 TEST(Route, ByExtensionIgnoringCase) {
-  struct { const char *path; int kind; } cases[] = {
-      {"a.jpg", ROUTE_FLAT}, {"a.JPG", ROUTE_FLAT}, {"a.Jpeg", ROUTE_FLAT},
-      {"a.bmp", ROUTE_FLAT}, {"a.BMP", ROUTE_FLAT}, {"a.png", ROUTE_PNG},
-      {"a.gif", ROUTE_PNG},  {"a.tga", ROUTE_PNG},  {"a.png.bak", ROUTE_PNG},
-      {"a.", ROUTE_PNG},     {"noext", ROUTE_PNG},  {"dir.jpg/name", ROUTE_PNG},
-      {"a.jpg.png", ROUTE_PNG}, {"x.png.jpeg", ROUTE_FLAT}};
-  for (auto k : cases) EXPECT_EQ(out_kind(k.path), k.kind) << k.path;
+  const bool flat = false, alpha = true;
+  struct { const char *path; bool keeps_alpha; } cases[] = {
+      {"a.jpg", flat}, {"a.JPG", flat}, {"a.Jpeg", flat},
+      {"a.bmp", flat}, {"a.BMP", flat}, {"a.png", alpha},
+      {"a.gif", alpha},  {"a.tga", alpha},  {"a.png.bak", alpha},
+      {"a.", alpha},     {"noext", alpha},  {"dir.jpg/name", alpha},
+      {"a.jpg.png", alpha}, {"x.png.jpeg", flat}};
+  for (auto k : cases) EXPECT_EQ(route_keeps_alpha(route_for(k.path)), k.keeps_alpha) << k.path;
 }
 
 TEST(Save, FormatFollowsExtension) {
@@ -177,7 +178,8 @@ TEST(SaveCheck, WriterLimits) {
   for (auto &k : cases) {
     clear_err();
     EXPECT_EQ(save_check(k.path, k.w, k.h), k.err ? 0 : 1) << k.path << " " << k.w << "x" << k.h;
-    EXPECT_EQ(last_error(), k.err ? k.err : "") << k.path << " " << k.w << "x" << k.h;
+    const std::string want = k.err ? "failed to write '" + std::string(k.path) + "': " + k.err : "";
+    EXPECT_EQ(last_error(), want) << k.path << " " << k.w << "x" << k.h;
   }
 }
 
@@ -193,7 +195,7 @@ TEST(Save, JpegSideLimitEndToEnd) {
   make_image(&wider, 65536, 1, [](int, int) -> rgba { return {0, 0, 0, 255}; });
   const std::string path = tmp_path("65536.jpg");
   EXPECT_EQ(save_image(path.c_str(), &wider), 0);
-  EXPECT_EQ(last_error(), "image too large for JPEG: 65536x1");
+  EXPECT_EQ(last_error(), "failed to write '" + path + "': image too large for JPEG: 65536x1");
   EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused image leaves no file";
 }
 
@@ -202,7 +204,8 @@ TEST(Save, ZeroWidthRefusedOnPngButNoRowsIsWritable) {
   alloc_canvas(&rows_no_width, 0, 3);
   const std::string path = tmp_path("w0.png");
   EXPECT_EQ(save_image(path.c_str(), &rows_no_width), 0);
-  EXPECT_EQ(last_error(), "cannot encode '" + path + "' (check the extension)");
+  EXPECT_EQ(last_error(), "failed to write '" + path + "': cannot encode '" + path +
+                              "' (check the extension)");
 
   image no_rows;
   alloc_canvas(&no_rows, 4, 0);
@@ -217,12 +220,14 @@ TEST(Save, WriteErrorsAreFailures) {
   ASSERT_EQ(symlink("/dev/full", jpg.c_str()), 0);
   for (const std::string &path : {std::string("/dev/full"), jpg}) {
     EXPECT_EQ(save_image(path.c_str(), &img), 0) << path;
-    EXPECT_EQ(last_error(), "cannot write '" + path + "': No space left on device");
+    EXPECT_EQ(last_error(),
+              "failed to write '" + path + "': cannot write '" + path + "': No space left on device");
   }
   const std::string dir = tmp_path("adir.png");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   EXPECT_EQ(save_image(dir.c_str(), &img), 0);
-  EXPECT_EQ(last_error(), "cannot encode '" + dir + "' (check the extension)");
+  EXPECT_EQ(last_error(),
+            "failed to write '" + dir + "': cannot encode '" + dir + "' (check the extension)");
 }
 
 TEST(Save, RefusedSaveKeepsTheExistingFile) {

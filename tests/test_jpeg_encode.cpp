@@ -4,7 +4,7 @@
 
 #include "codec/jpeg/jpeg.h"
 #include "codec_images.h"
-#include "cpu.h"
+#include "cpu_paths.h"
 #include "internal.h"
 
 namespace {
@@ -14,9 +14,9 @@ struct encoded {
   std::vector<unsigned char> bytes;
 };
 
-encoded ours(const std::vector<unsigned char> &rgba, int w, int h, int quality, int lanes) {
+encoded ours(const std::vector<unsigned char> &rgba, int w, int h, int quality, cpu_path path) {
   membuf out;
-  const int ok = jpeg_encode_lanes(&out, rgba.data(), w, h, quality, lanes);
+  const int ok = jpeg_encode_with(&out, rgba.data(), w, h, quality, path);
   return {ok, std::vector<unsigned char>(out.data, out.data + out.len)};
 }
 
@@ -28,19 +28,13 @@ encoded reference(const std::vector<unsigned char> &rgba, int w, int h, int qual
   return {ok, std::vector<unsigned char>(out.data, out.data + out.len)};
 }
 
-std::vector<int> kernel_widths() {
-  if (cpu_has_avx2()) return {4, 8};
-  return {4};
-}
-
 // Our bytes on every kernel width equal the reference's.
 void expect_same(const std::vector<unsigned char> &px, int w, int h, int quality,
                  const std::string &what) {
   const encoded want = reference(px, w, h, quality);
-  for (int lanes : kernel_widths()) {
-    const encoded got = ours(px, w, h, quality, lanes);
-    const std::string label = what + " q" + std::to_string(quality) + " lanes " +
-                              std::to_string(lanes);
+  for (cpu_path p : paths_here({CPU_SSE2, CPU_AVX2})) {
+    const encoded got = ours(px, w, h, quality, p);
+    const std::string label = what + " q" + std::to_string(quality) + " " + cpu_path_name(p);
     ASSERT_EQ(got.ok, want.ok) << label;
     ASSERT_EQ(got.bytes.size(), want.bytes.size()) << label;
     const auto diff = std::mismatch(got.bytes.begin(), got.bytes.end(), want.bytes.begin());
@@ -144,9 +138,9 @@ TEST(JpegEncode, RefusesEmptyImages) {
   const std::vector<unsigned char> px(16, 255);
   const int sizes[][2] = {{0, 0}, {0, 3}, {3, 0}};
   for (auto s : sizes) expect_same(px, s[0], s[1], 90, dims(s[0], s[1]));
-  for (int lanes : kernel_widths()) {
+  for (cpu_path p : paths_here({CPU_SSE2, CPU_AVX2})) {
     membuf out;
-    EXPECT_EQ(jpeg_encode_lanes(&out, nullptr, 4, 4, 90, lanes), 0);
+    EXPECT_EQ(jpeg_encode_with(&out, nullptr, 4, 4, 90, p), 0);
   }
 }
 

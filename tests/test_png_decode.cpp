@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/png/decode.h"
 #include "support.h"
 
 namespace {
@@ -32,13 +33,50 @@ decoded run(const bytes &file, bool fast) {
   d.ok = p != nullptr;
   if (p) d.px.assign(p, p + size_t(d.w) * d.h * 4);
   else d.reason = reason ? reason : "(null)";
-  std::free(p);
+  mem_free(p);
   return d;
 }
 
-// The whole result of the library's decode, fast path against stb alone.
+// The decode with the rows placed in a larger canvas (two pixels of margin
+// on the left, three on the right, one row above, two below, every margin
+// byte 0xA5): the image's place holds the reference's pixels and no margin
+// byte changes.  False when no fast decoder placed the rows.
+bool placed_as(const bytes &file, const decoded &ref, const std::string &what) {
+  codec_input in;
+  in.file.append(file.data(), file.size());
+  if (!codec_prepare(&in)) return false;
+  struct canvas {
+    bytes px;
+    size_t stride = 0;
+  } c;
+  const decode_target target = {
+      [](void *ctx, int w, int h, size_t *stride) -> unsigned char * {
+        canvas *k = static_cast<canvas *>(ctx);
+        k->stride = size_t(w + 5) * 4;
+        k->px.assign(k->stride * size_t(h + 3), 0xA5);
+        *stride = k->stride;
+        return k->px.data() + k->stride + 8;
+      },
+      &c};
+  decode_result d;
+  codec_decode(in, decode_mode::any, &d, &target);
+  if (!d.placed) return false;
+  EXPECT_EQ(d.width, ref.w) << what;
+  EXPECT_EQ(d.height, ref.h) << what;
+  EXPECT_EQ(d.channels, ref.channels) << what;
+  bytes expect(c.px.size(), 0xA5);
+  for (int y = 0; y < ref.h; ++y)
+    std::memcpy(expect.data() + c.stride * (y + 1) + 8, ref.px.data() + size_t(y) * ref.w * 4,
+                size_t(ref.w) * 4);
+  EXPECT_TRUE(c.px == expect) << what << ": placed rows differ";
+  return true;
+}
+
+// The whole result of the library's decode, fast path against stb alone,
+// into its own buffer and placed in a canvas.
 void expect_same(const bytes &file, const std::string &what) {
   const decoded ref = run(file, false), got = run(file, true);
+  if (ref.ok) placed_as(file, ref, what + " (placed)");
   ASSERT_EQ(got.ok, ref.ok) << what << ": stb says " << ref.reason << ", fast " << got.reason;
   if (!ref.ok) {
     EXPECT_EQ(got.reason, ref.reason) << what;
@@ -54,7 +92,7 @@ void expect_same(const bytes &file, const std::string &what) {
 bool taken(const bytes &file) {
   int w, h, c;
   unsigned char *p = png_decode(file.data(), file.size(), &w, &h, &c);
-  std::free(p);
+  mem_free(p);
   return p != nullptr;
 }
 
@@ -624,8 +662,10 @@ bytes lenient_stream(int runs, int dist_code, void (*tail)(bitw &), bool final_e
   if (tail) tail(w);
   if (final_eob) w.lit(256);
   w.align();
-  bytes z = {0x78, 0x01};
-  z.insert(z.end(), w.b.begin(), w.b.end());
+  bytes z(2 + w.b.size());
+  z[0] = 0x78;
+  z[1] = 0x01;
+  std::copy(w.b.begin(), w.b.end(), z.begin() + 2);
   put32(z, 0);
   return z;
 }

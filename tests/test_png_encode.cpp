@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/png/encode.h"
+#include "cpu_paths.h"
 #include "internal.h"
 
 namespace {
@@ -42,15 +43,13 @@ bytes stb_png(const bytes &rgba, int w, int h) {
 }
 
 // The kernels this machine can run: each must give the same bytes.
-std::vector<png_path> paths() {
-  std::vector<png_path> ps;
-  for (png_path p : {PNG_SSE2, PNG_AVX2})
-    if (png_path_supported(p)) ps.push_back(p);
+std::vector<cpu_path> paths() {
+  std::vector<cpu_path> ps = paths_here({CPU_SSE2, CPU_AVX2});
   return ps;
 }
-const char *name(png_path p) { return p == PNG_AVX2 ? "AVX2" : "SSE2"; }
+const char *name(cpu_path p) { return cpu_path_name(p); }
 
-bytes our_png(const bytes &rgba, int w, int h, png_path p) {
+bytes our_png(const bytes &rgba, int w, int h, cpu_path p) {
   membuf out;
   if (!png_encode_with(&out, rgba.data(), w, h, p)) return {};
   return bytes(out.data, out.data + out.len);
@@ -60,7 +59,7 @@ void expect_same_png(const bytes &rgba, int w, int h) {
   SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
   const bytes ref = stb_png(rgba, w, h);
   ASSERT_FALSE(ref.empty());
-  for (png_path p : paths()) {
+  for (cpu_path p : paths()) {
     SCOPED_TRACE(name(p));
     const bytes ours = our_png(rgba, w, h, p);
     ASSERT_FALSE(ours.empty());
@@ -73,7 +72,7 @@ void expect_same_zlib(const bytes &data) {
   int len = 0;
   unsigned char *ref = codec_zlib(data.data(), int(data.size()), &len, 8);
   ASSERT_NE(ref, nullptr);
-  for (png_path p : paths()) {
+  for (cpu_path p : paths()) {
     SCOPED_TRACE(name(p));
     membuf ours;
     ASSERT_EQ(png_zlib(&ours, data.data(), int64_t(data.size()), p), 1);

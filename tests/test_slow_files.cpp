@@ -33,7 +33,7 @@ void same_as_stb(const bytes &file, const std::string &what) {
   } else {
     EXPECT_STREQ(reason, ref.reason.empty() ? "unknown error" : ref.reason.c_str());
   }
-  std::free(px);
+  mem_free(px);
 }
 
 // ---- PIC ----------------------------------------------------------------------

@@ -1,38 +1,24 @@
-"""Tests of the Python bindings: every effect, a failure's exception, calls
-from many threads, and the process pool."""
+"""Tests of the Python bindings' direct calls: every effect, a failure's
+exception, calls from many threads, the arguments refused before the
+library is called, images held in memory, and the signatures editors show."""
+import inspect
 import os
 import pathlib
-import struct
 import tempfile
 import threading
 import unittest
-import zlib
 
 import rimora
+from fixtures import png, png_size
 
-
-def png(width, height, pixel):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-    rows = b"".join(b"\0" + bytes(pixel) * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n"
-            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-def png_size(path):
-    with open(path, "rb") as f:
-        head = f.read(24)
-    assert head[:8] == b"\x89PNG\r\n\x1a\n"
-    return struct.unpack(">II", head[16:24])
+INT_RANGE = "is outside C int range [-2147483648, 2147483647]"
 
 
 class Bindings(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.src = pathlib.Path(self.dir.name) / "in.png"
-        self.src.write_bytes(png(6, 4, (10, 200, 30, 255)))
+        self.src.write_bytes(png(6, 4))
 
     def tearDown(self):
         self.dir.cleanup()
@@ -101,33 +87,103 @@ class Bindings(unittest.TestCase):
             t.join()
         self.assertEqual(problems, [])
 
-    def test_frame_many_gathers_failures_and_writes_what_direct_calls_do(self):
-        missing = self.out("missing.png")
-        jobs = [
-            ("shadow", self.src, self.out("a.png"), 2, -1, 3, (9, 8, 7)),
-            (rimora.solid, str(self.src), self.out("b.jpg"), 2, {"color": (1, 2, 3)}),
-            ("rounded", missing, self.out("c.png"), 2),
-            ("sides", self.src, self.out("d.bmp"), 1, 2, 3, 4),
-            ("shadow", self.src, self.out("e.png"), {"blur": -4}),
-            ("padding", bytes(self.src), self.out("f.png"), 3),
+    def test_arguments_are_refused_before_the_library_is_called(self):
+        # ctypes alone would frame 2**32 + 7 as 7 and 2**40 as 0, and cut a
+        # path at its NUL: each is refused, naming the argument, and the
+        # library is never called (its last message stays, no file is made).
+        s, o = self.src, self.out("refused.png")
+        cases = [
+            (lambda: rimora.solid(s, o, 2 ** 32 + 7), OverflowError,
+             "solid(): width = 4294967303 " + INT_RANGE),
+            (lambda: rimora.solid(s, o, 2 ** 40), OverflowError,
+             "solid(): width = 1099511627776 " + INT_RANGE),
+            (lambda: rimora.rounded(s, o, -2 ** 31 - 1), OverflowError,
+             "rounded(): radius = -2147483649 " + INT_RANGE),
+            (lambda: rimora.padding(s, o, True), TypeError,
+             "padding(): amount must be an int, not bool"),
+            (lambda: rimora.sides(s, o, 1, 2.0, 3, 4), TypeError,
+             "sides(): right must be an int, not float"),
+            (lambda: rimora.rounded(s, o, "5"), TypeError,
+             "rounded(): radius must be an int, not str"),
+            (lambda: rimora.shadow(s, o, blur=None), TypeError,
+             "shadow(): blur must be an int, not NoneType"),
+            (lambda: rimora.solid(s, o, 1, (1, 2)), TypeError,
+             "solid(): color must be (red, green, blue), not (1, 2)"),
+            (lambda: rimora.solid(s, o, 1, "abc"), TypeError,
+             "solid(): color must be (red, green, blue), not 'abc'"),
+            (lambda: rimora.solid(s, o, 1, (0, 1.5, 0)), TypeError,
+             "solid(): color[1] must be an int, not float"),
+            (lambda: rimora.shadow(s, o, color=(0, 0, 2 ** 32)), OverflowError,
+             "shadow(): color[2] = 4294967296 " + INT_RANGE),
+            (lambda: rimora.rounded(7, o, 1), TypeError,
+             "rounded(): src must be a str, bytes or os.PathLike path, not int"),
+            (lambda: rimora.rounded(s, str(o) + "\0.jpg", 1), ValueError,
+             "rounded(): dst contains a NUL byte: %r" % (str(o) + "\0.jpg")),
         ]
-        failures = rimora.frame_many(jobs, processes=2)
-        self.assertEqual(failures, [
-            rimora.Failure(2, jobs[2], "cannot decode '%s': can't fopen" % missing),
-            rimora.Failure(4, jobs[4], "blur must be >= 0 (got -4)"),
-        ])
-        direct = self.out("direct")
-        rimora.shadow(self.src, direct.with_suffix(".png"), 2, -1, 3, (9, 8, 7))
-        self.assertEqual(self.out("a.png").read_bytes(), direct.with_suffix(".png").read_bytes())
-        rimora.solid(self.src, direct.with_suffix(".jpg"), 2, color=(1, 2, 3))
-        self.assertEqual(self.out("b.jpg").read_bytes(), direct.with_suffix(".jpg").read_bytes())
-        rimora.sides(self.src, direct.with_suffix(".bmp"), 1, 2, 3, 4)
-        self.assertEqual(self.out("d.bmp").read_bytes(), direct.with_suffix(".bmp").read_bytes())
-        self.assertEqual(png_size(self.out("f.png")), (12, 10))
-        self.assertFalse(self.out("c.png").exists() or self.out("e.png").exists())
-        self.assertEqual(rimora.frame_many([]), [])
-        with self.assertRaises(ValueError):
-            rimora.frame_many([("blur", self.src, self.out("x.png"))])
+        with self.assertRaises(rimora.RimoraError):
+            rimora.rounded(s, o, -3)
+        for i, (call, kind, message) in enumerate(cases):
+            with self.subTest(i, message=message):
+                with self.assertRaises(kind) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), message)
+                self.assertEqual(rimora.last_error(), "radius must be >= 0 (got -3)")
+                self.assertFalse(o.exists())
+
+    def test_numbers_in_int_range_reach_the_library_unchanged(self):
+        with self.assertRaises(rimora.RimoraError) as caught:
+            rimora.solid(self.src, self.out("x.png"), -2 ** 31)
+        self.assertEqual(str(caught.exception), "border width must be >= 0 (got -2147483648)")
+        # Colour components keep the library's modulo-256 rule.
+        rimora.solid(self.src, self.out("a.png"), 1, (300, -1, 256))
+        rimora.solid(self.src, self.out("b.png"), 1, (44, 255, 0))
+        self.assertEqual(self.out("a.png").read_bytes(), self.out("b.png").read_bytes())
+
+    def test_frame_bytes_gives_what_a_file_call_writes(self):
+        data = self.src.read_bytes()
+        private = pathlib.Path(self.dir.name) / "tmp"
+        private.mkdir()
+        saved, tempfile.tempdir = tempfile.tempdir, str(private)
+        try:
+            rimora.shadow(self.src, self.out("a.png"), 2, 1, 3)
+            self.assertEqual(rimora.frame_bytes("shadow", data, "png", 2, 1, 3),
+                             self.out("a.png").read_bytes())
+            rimora.solid(self.src, self.out("b.jpg"), 2, color=(1, 2, 3))
+            self.assertEqual(rimora.frame_bytes(rimora.solid, bytearray(data), "JPG", 2,
+                                                color=(1, 2, 3)),
+                             self.out("b.jpg").read_bytes())
+            cases = [
+                (("rounded", b"junk", "png", 1), rimora.RimoraError,
+                 "cannot decode '<input>': unknown image type"),
+                (("rounded", data, "gif", 1), ValueError,
+                 "frame_bytes(): fmt must be one of png, jpg, jpeg, bmp, not 'gif'"),
+                (("rounded", "text", "png", 1), TypeError,
+                 "frame_bytes(): data must be bytes-like, not str"),
+                (("rounded", data, "bmp", 2 ** 32), OverflowError,
+                 "rounded(): radius = 4294967296 " + INT_RANGE),
+                (("blur", data, "png", 1), ValueError,
+                 "unknown effect 'blur' (one of solid, padding, sides, rounded, shadow)"),
+            ]
+            for args, kind, message in cases:
+                with self.subTest(message):
+                    with self.assertRaises(kind) as caught:
+                        rimora.frame_bytes(*args)
+                    self.assertEqual(str(caught.exception), message)
+            self.assertEqual(os.listdir(private), [])
+        finally:
+            tempfile.tempdir = saved
+
+    def test_every_public_function_has_hints_and_a_docstring(self):
+        for name in rimora.__all__:
+            value = getattr(rimora, name)
+            if not inspect.isfunction(value):
+                continue
+            with self.subTest(name):
+                self.assertTrue(inspect.getdoc(value))
+                signature = inspect.signature(value)
+                self.assertIsNot(signature.return_annotation, inspect.Signature.empty)
+                for p in signature.parameters.values():
+                    self.assertIsNot(p.annotation, inspect.Parameter.empty, p.name)
 
     def test_library_was_found(self):
         self.assertTrue(os.path.basename(rimora.library_path).startswith("librimora"))

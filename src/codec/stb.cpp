@@ -12,7 +12,11 @@
 
 #include <isa-l.h>
 
-#include "internal.h"
+#include "codec/stb.h"
+#include "memory.h"
+#include "messages.h"
+#include "rimora_limits.h"
+#include "testing.h"
 
 // The decoder allocates zero-filled memory: a truncated or corrupt file then
 // yields zero bytes where the decoder wrote nothing, never stale heap bytes
@@ -32,19 +36,20 @@ static bool over_cap(size_t n) {
   g_cap_hit = true;
   return true;
 }
-static void *zero_malloc(size_t n) { return over_cap(n) ? nullptr : std::calloc(1, n); }
+static void *zero_malloc(size_t n) { return over_cap(n) ? nullptr : mem_calloc(n); }
 static void *zero_realloc(void *p, size_t old_size, size_t new_size) {
   if (over_cap(new_size)) return nullptr;  // p is kept, as realloc keeps it
-  if (!p || new_size <= old_size) return p ? std::realloc(p, new_size) : std::calloc(1, new_size);
-  void *q = std::calloc(1, new_size);
+  if (!p) return mem_calloc(new_size);
+  if (new_size <= old_size) return mem_realloc(p, old_size, new_size);
+  void *q = mem_calloc(new_size);
   if (!q) return nullptr;
   std::memcpy(q, p, old_size);
-  std::free(p);
+  mem_free(p);
   return q;
 }
 #define STBI_MALLOC(sz) zero_malloc(sz)
 #define STBI_REALLOC_SIZED(p, oldsz, newsz) zero_realloc((p), (oldsz), (newsz))
-#define STBI_FREE(p) std::free(p)
+#define STBI_FREE(p) mem_free(p)
 
 // JPEG: a Huffman table (DHT) whose 16 counts add up to more than 256
 // symbols overruns the decoder's tables in stbi__build_huffman.  The guard
@@ -247,7 +252,7 @@ static unsigned char *pnm16_load(const unsigned char *file, int len, int *w, int
       stbi_load_16_from_memory(file, len, w, h, channels, 0));
   if (!wide) return nullptr;
   const int64_t pixels = int64_t(*w) * *h, n = *channels;
-  unsigned char *px = static_cast<unsigned char *>(std::malloc(pixels ? size_t(pixels) * 4 : 1));
+  unsigned char *px = static_cast<unsigned char *>(mem_alloc(size_t(pixels) * 4));
   if (px) {
     for (int64_t i = 0; i < pixels; ++i) {
       const unsigned char *src = wide + i * n * 2;
@@ -259,7 +264,7 @@ static unsigned char *pnm16_load(const unsigned char *file, int len, int *w, int
   } else {
     stbi__err("outofmem", "Out of memory");
   }
-  std::free(wide);
+  mem_free(wide);
   return px;
 }
 
@@ -808,7 +813,7 @@ static bool pic_writes_nothing(const unsigned char *f, size_t len, int *w, int *
 // The decoder's result for such a file: every byte 0xFF.
 static unsigned char *pic_blank(int w, int h, int *channels, const char **reason) {
   const size_t n = size_t(w) * size_t(h) * 4;
-  unsigned char *px = static_cast<unsigned char *>(std::malloc(n));
+  unsigned char *px = static_cast<unsigned char *>(mem_alloc(n));
   if (!px) {
     *reason = "outofmem";
     return nullptr;
@@ -998,8 +1003,8 @@ static unsigned char *psd_load_rgba(stbi__context *s, int *x, int *y, int *comp)
 //
 // The header's size, read by the decoder's own header functions in the order
 // the decoder tries the formats.  Each gives the size the decoder returns
-// (the tests check this on every format); false when no header is read.
-static bool declared_size(const unsigned char *f, size_t len, int *w, int *h) {
+// (the tests check this on every format).
+bool stb_declared_size(const unsigned char *f, size_t len, int *w, int *h) {
   stbi__context s;
   stbi__start_mem(&s, f, int(len));
   int comp = 0;
@@ -1029,46 +1034,12 @@ static bool declared_size(const unsigned char *f, size_t len, int *w, int *h) {
   return ok && *w >= 0 && *h >= 0;
 }
 
-// ---- Decoding -----------------------------------------------------------------
-
-// Reads a whole file into memory, so that the checks above and the decoder
-// see the same bytes.
-static unsigned char *read_file(const char *path, size_t *len, const char **reason) {
-  FILE *f = std::fopen(path, "rb");
-  if (!f) {
-    *reason = "can't fopen";
-    return nullptr;
-  }
-  membuf file;
-  unsigned char chunk[65536];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0 && file.len <= size_t(INT_MAX))
-    file.append(chunk, got);
-  const bool read_error = std::ferror(f) != 0;
-  std::fclose(f);
-  if (read_error) {
-    *reason = "can't read";
-    return nullptr;
-  }
-  if (file.failed) {
-    *reason = "outofmem";
-    return nullptr;
-  }
-  if (file.len > size_t(INT_MAX)) {  // the decoder counts bytes in an int
-    *reason = "too large";
-    return nullptr;
-  }
-  *len = file.len;
-  unsigned char *data = file.data ? file.data : static_cast<unsigned char *>(std::malloc(1));
-  file.data = nullptr;
-  if (!data) *reason = "outofmem";
-  return data;
-}
+// ---- The front door's entry points ----------------------------------------------
 
 // Runs every check above on a file in memory; drops its empty IDAT chunks
 // (updating *len) and says whether it is a 16-bit PNM.  Returns the reason
 // to refuse it, or null.
-static const char *screen(unsigned char *file, size_t *len, bool *wide_pnm) {
+const char *stb_screen(unsigned char *file, size_t *len, bool *wide_pnm) {
   if (!bmp_height_ok(file, *len)) return "too large";
   if (hdr_walk(file, *len).what == hdr_plan::LOOPS) return "bad RLE data in HDR";
   stbi__context s;
@@ -1083,97 +1054,49 @@ static const char *screen(unsigned char *file, size_t *len, bool *wide_pnm) {
 
 // Copies the file into `out` with the rewrites above where one applies;
 // false when none does (or when memory ran out: out->failed).
-static bool rewrite(const unsigned char *file, size_t len, membuf *out) {
+bool stb_rewrite(const unsigned char *file, size_t len, membuf *out) {
   for (auto *rewriter : {png_rewrite, bmp_full_palette, hdr_first_pixel, jpeg_drop_empty_refinements}) {
-    if (rewriter(file, len, out)) return out->len <= size_t(INT_MAX);
+    if (rewriter(file, len, out)) return true;
     if (out->failed) return false;
   }
   return false;
 }
 
-// The largest block a decode may allocate while its declared size is
-// refused: above the decoder's own bookkeeping (tens of KB), far below any
-// image that size.
-constexpr size_t kRefusedBlockCap = size_t(1) << 20;
+bool stb_shortcut(const unsigned char *file, size_t len, decode_result *out) {
+  int w = 0, h = 0;
+  if (!pic_writes_nothing(file, len, &w, &h)) return false;
+  out->width = w;
+  out->height = h;
+  out->pixels = pic_blank(w, h, &out->channels, &out->reason);
+  return true;
+}
 
-unsigned char *codec_decode(unsigned char *bytes, size_t size, int *w, int *h, int *channels,
-                            const char **reason, bool fast, const canvas_plan *plan) {
+void stb_decode(const unsigned char *file, size_t len, bool pnm_16bit, size_t block_cap,
+                decode_result *out) {
   // The decoder never clears its failure text; clear it so a failure cannot
   // report the reason of an earlier one.
   stbi__g_failure_reason = nullptr;
-  *reason = nullptr;
-  bool wide = false;
-  if ((*reason = screen(bytes, &size, &wide))) return nullptr;
-  membuf fixed;
-  if (rewrite(bytes, size, &fixed)) {
-    bytes = fixed.data;
-    size = fixed.len;
-  } else if (fixed.failed) {
-    *reason = "outofmem";
-    return nullptr;
-  }
-  int dw = 0, dh = 0;
-  const bool refused = plan && declared_size(bytes, size, &dw, &dh) && plan_refuses(plan, dw, dh);
-  if (fast && !wide && !refused) {
-    const char *png_refused = nullptr;
-    if (unsigned char *px = png_decode(bytes, size, w, h, channels, &png_refused)) return px;
-    if (png_refused) {  // the decoder's outcome, worked out without holding its data
-      *reason = png_refused;
-      return nullptr;
-    }
-  }
-  int pw = 0, ph = 0;
-  if (!refused && pic_writes_nothing(bytes, size, &pw, &ph)) {
-    *w = pw;
-    *h = ph;
-    return pic_blank(pw, ph, channels, reason);
-  }
-  // A refused size is decoded with small blocks only: the decoder then
-  // refuses the header as it would, or stops at its first large block.
-  g_block_cap = refused ? kRefusedBlockCap : 0;
+  g_block_cap = block_cap;
   g_cap_hit = false;
   unsigned char *px = nullptr;
-  if (wide) {
-    px = pnm16_load(bytes, int(size), w, h, channels);
-  } else if (psd_has_alpha(bytes, size)) {
+  if (pnm_16bit) {
+    px = pnm16_load(file, int(len), &out->width, &out->height, &out->channels);
+  } else if (psd_has_alpha(file, len)) {
     stbi__context s;
-    stbi__start_mem(&s, bytes, int(size));
-    px = psd_load_rgba(&s, w, h, channels);
+    stbi__start_mem(&s, file, int(len));
+    px = psd_load_rgba(&s, &out->width, &out->height, &out->channels);
   } else {
-    px = stbi_load_from_memory(bytes, int(size), w, h, channels, 4);
+    px = stbi_load_from_memory(file, int(len), &out->width, &out->height, &out->channels, 4);
   }
   g_block_cap = 0;
-  if (!px && refused && g_cap_hit) {  // the declared size alone ended it
-    *w = dw;
-    *h = dh;
-    *reason = nullptr;
-    return nullptr;
+  out->pixels = px;
+  if (px) return;
+  if (block_cap && g_cap_hit) {  // the block cap, not the file, ended it
+    out->stopped_by_size = true;
+    return;
   }
-  if (!px) {
-    const char *r = stbi_failure_reason();
-    *reason = (r && *r) ? r : "unknown error";
-  }
-  return px;
-}
-
-unsigned char *codec_load(const char *path, int *w, int *h, int *channels,
-                          const char **reason, const canvas_plan *plan) {
-  *reason = nullptr;
-  size_t size = 0;
-  owned file(read_file(path, &size, reason));
-  if (!file.p) return nullptr;
-  return codec_decode(static_cast<unsigned char *>(file.p), size, w, h, channels, reason, true,
-                      plan);
-}
-
-int codec_info(const char *path, int *w, int *h) {
-  const char *reason = nullptr;
-  size_t size = 0;
-  owned file(read_file(path, &size, &reason));
-  if (!file.p) return 0;
-  unsigned char *bytes = static_cast<unsigned char *>(file.p);
-  bool wide = false;
-  return !screen(bytes, &size, &wide) && declared_size(bytes, size, w, h);
+  const char *r = stbi_failure_reason();
+  out->reason = (r && *r) ? r : kReasonUnknown;
 }
 
 unsigned char *codec_png(const unsigned char *rgba, int w, int h, int *len) {
@@ -1206,23 +1129,6 @@ unsigned char *codec_zlib(const unsigned char *data, int len, int *out_len, int 
   }
   w_bail = nullptr;
   return z;
-}
-
-void membuf::append(const void *src, size_t n) {
-  if (failed || n == 0) return;
-  if (cap - len < n) {
-    size_t want = cap ? cap : 65536;
-    while (want - len < n) want *= 2;
-    void *grown = std::realloc(data, want);
-    if (!grown) {
-      failed = true;
-      return;
-    }
-    data = static_cast<unsigned char *>(grown);
-    cap = want;
-  }
-  std::memcpy(data + len, src, n);
-  len += n;
 }
 
 static void to_membuf(void *ctx, void *data, int size) {

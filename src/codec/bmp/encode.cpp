@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "codec/bmp/bmp.h"
+#include "codec/codec.h"
 #include "codec/flatten.h"
 #include "cpu.h"
-#include "internal.h"
+#include "rimora_limits.h"
 
 namespace {
 
@@ -42,55 +44,39 @@ void bgr_row(unsigned char *d, const unsigned char *s, int w, bool avx2) {
   for (; i < w; ++i) flatten1(d + 3 * int64_t(i), s + 4 * int64_t(i), 2);
 }
 
-inline void put16(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)v;
-  p[1] = (unsigned char)(v >> 8);
-}
-inline void put32(unsigned char *p, uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
-
 }  // namespace
 
 int bmp_encode(membuf *out, const unsigned char *rgba, int w, int h) {
-  return bmp_encode_with(out, rgba, w, h, cpu_has_avx2());
+  static const cpu_path best = cpu_best();
+  return bmp_encode_with(out, rgba, w, h, best);
 }
 
-int bmp_encode_with(membuf *out, const unsigned char *rgba, int w, int h, bool avx2) {
+int bmp_encode_with(membuf *out, const unsigned char *rgba, int w, int h, cpu_path path) {
+  const bool avx2 = path == CPU_AVX2;
   if (w < 0 || h < 0) return 0;
   const int pad = (-w * 3) & 3;
   const int64_t row = int64_t(w) * 3 + pad;
   const int64_t size = 54 + row * h;
   constexpr int64_t kSlack = 4;  // the last group's spilled bytes
-  if (out->failed) return 0;
-  if (out->cap - out->len < size_t(size + kSlack)) {
-    void *grown = std::realloc(out->data, out->len + size_t(size + kSlack));
-    if (!grown) {
-      out->failed = true;
-      return 0;
-    }
-    out->data = static_cast<unsigned char *>(grown);
-    out->cap = out->len + size_t(size + kSlack);
-  }
-  unsigned char *p = out->data + out->len;
+  unsigned char *p = out->reserve(size_t(size + kSlack));
+  if (!p) return 0;
   // File header, then the 40-byte information header: no compression, no
   // palette, resolution and colour counts zero.
   std::memset(p, 0, 54);
   p[0] = 'B';
   p[1] = 'M';
-  put32(p + 2, uint32_t(size));
-  put32(p + 10, 54);
-  put32(p + 14, 40);
-  put32(p + 18, uint32_t(w));
-  put32(p + 22, uint32_t(h));
-  put16(p + 26, 1);
-  put16(p + 28, 24);
+  put_le32(p + 2, uint32_t(size));
+  put_le32(p + 10, 54);
+  put_le32(p + 14, 40);
+  put_le32(p + 18, uint32_t(w));
+  put_le32(p + 22, uint32_t(h));
+  put_le16(p + 26, 1);
+  put_le16(p + 28, 24);
   unsigned char *d = p + 54;
   for (int64_t y = h - 1; y >= 0; --y, d += row) {
     bgr_row(d, rgba + y * w * 4, w, avx2);
     for (int k = 0; k < pad; ++k) d[3 * int64_t(w) + k] = 0;
   }
-  out->len += size_t(size);
+  out->commit(size_t(size));
   return 1;
 }

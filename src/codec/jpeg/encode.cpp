@@ -17,54 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/codec.h"
 #include "codec/flatten.h"
 #include "codec/jpeg/kernels.h"
 #include "cpu.h"
-#include "internal.h"
-
-namespace {
-
-// ---- The SSE2 kernels ----------------------------------------------------------
-
-struct sse2 {
-  using F = __m128;
-  using I = __m128i;
-  static constexpr int N = 4;
-  static F set(float f) { return _mm_set1_ps(f); }
-  static F add(F a, F b) { return _mm_add_ps(a, b); }
-  static F sub(F a, F b) { return _mm_sub_ps(a, b); }
-  static F mul(F a, F b) { return _mm_mul_ps(a, b); }
-  static F or_(F a, F b) { return _mm_or_ps(a, b); }
-  static F sign(F v) { return _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(INT_MIN))); }
-  static I trunc(F v) { return _mm_cvttps_epi32(v); }
-  static I and_i(I a, I b) { return _mm_and_si128(a, b); }
-  static I load(const unsigned char *p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  }
-  static bool opaque(I v) { return opaque4(v); }
-  static I flatten(I px) { return flatten4(px); }
-  static F channel(I p, int k) {
-    return _mm_cvtepi32_ps(_mm_and_si128(_mm_srl_epi32(p, _mm_cvtsi32_si128(8 * k)),
-                                         _mm_set1_epi32(255)));
-  }
-  static void transpose(I *g) {
-    const I t0 = _mm_unpacklo_epi32(g[0], g[1]), t1 = _mm_unpacklo_epi32(g[2], g[3]);
-    const I t2 = _mm_unpackhi_epi32(g[0], g[1]), t3 = _mm_unpackhi_epi32(g[2], g[3]);
-    g[0] = _mm_unpacklo_epi64(t0, t1);
-    g[1] = _mm_unpackhi_epi64(t0, t1);
-    g[2] = _mm_unpacklo_epi64(t2, t3);
-    g[3] = _mm_unpackhi_epi64(t2, t3);
-  }
-  static int nonzero(I t) {
-    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(t, _mm_setzero_si128()))) ^ 0xF;
-  }
-  static void store_i(int32_t *p, I t) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), t); }
-};
-
-}  // namespace
-
-void jpeg_group_420_sse2(const jpeg_group &g) { group_420<sse2>(g); }
-void jpeg_group_444_sse2(const jpeg_group &g) { group_444<sse2>(g); }
+#include "rimora_limits.h"
 
 namespace {
 
@@ -143,21 +100,6 @@ constexpr float kScale[8] = {
 
 // ---- Output --------------------------------------------------------------------
 
-// Room for n more bytes at out->data + out->len.
-bool reserve(membuf *out, size_t n) {
-  if (out->failed) return false;
-  if (out->cap - out->len >= n) return true;
-  size_t want = std::max<size_t>(out->cap * 2, 65536);
-  while (want - out->len < n) want *= 2;
-  void *grown = std::realloc(out->data, want);
-  if (!grown) {
-    out->failed = true;
-    return false;
-  }
-  out->data = static_cast<unsigned char *>(grown);
-  out->cap = want;
-  return true;
-}
 
 // The entropy-coded data: bits appended at the bottom of a 64-bit buffer,
 // 32 at a time written out big-endian, each 0xFF byte followed by a 0x00.
@@ -281,11 +223,12 @@ void write_headers(membuf *out, int w, int h, bool subsample, const unsigned cha
 }  // namespace
 
 int jpeg_encode(membuf *out, const unsigned char *rgba, int w, int h, int quality) {
-  return jpeg_encode_lanes(out, rgba, w, h, quality, cpu_has_avx2() ? 8 : 4);
+  static const cpu_path best = cpu_best();
+  return jpeg_encode_with(out, rgba, w, h, quality, best);
 }
 
-int jpeg_encode_lanes(membuf *out, const unsigned char *rgba, int w, int h, int quality,
-                      int lanes) {
+int jpeg_encode_with(membuf *out, const unsigned char *rgba, int w, int h, int quality,
+                     cpu_path path) {
   if (!rgba || w <= 0 || h <= 0 || out->failed) return 0;
 
   // Quality 0 means 90; up to 90 subsamples the colour 2x2.
@@ -310,8 +253,8 @@ int jpeg_encode_lanes(membuf *out, const unsigned char *rgba, int w, int h, int 
 
   write_headers(out, w, h, subsample, ytab, uvtab);
 
-  const bool avx2 = lanes == 8;
-  lanes = avx2 ? 8 : 4;
+  const bool avx2 = path == CPU_AVX2;
+  const int lanes = avx2 ? 8 : 4;
   void (*kernel)(const jpeg_group &) =
       subsample ? (avx2 ? jpeg_group_420_avx2 : jpeg_group_420_sse2)
                 : (avx2 ? jpeg_group_444_avx2 : jpeg_group_444_sse2);
@@ -320,7 +263,7 @@ int jpeg_encode_lanes(membuf *out, const unsigned char *rgba, int w, int h, int 
   const int group_w = lanes * side;
   const int mcus = (w + side - 1) / side;
   // Estimated output; the buffer grows if it is more.
-  if (!reserve(out, size_t(w) * size_t(h) / 4 + 65536)) return 0;
+  if (!out->reserve(size_t(w) * size_t(h) / 4 + 65536)) return 0;
 
   alignas(32) int32_t q[kJpegMaxBlocks * 64 * kJpegMaxLanes];
   uint64_t nz[kJpegMaxBlocks * kJpegMaxLanes];
@@ -354,8 +297,8 @@ int jpeg_encode_lanes(membuf *out, const unsigned char *rgba, int w, int h, int 
       }
       kernel(g);
 
-      if (!reserve(out, group_max + 16)) return 0;
-      bw.p = out->data + out->len;
+      bw.p = out->reserve(group_max + 16);
+      if (!bw.p) return 0;
       const int n = std::min(lanes, mcus - m0);
       for (int m = 0; m < n; ++m)
         for (int b = 0; b < blocks; ++b) {
@@ -366,8 +309,8 @@ int jpeg_encode_lanes(membuf *out, const unsigned char *rgba, int w, int h, int 
       out->len = size_t(bw.p - out->data);
     }
   }
-  if (!reserve(out, 16)) return 0;
-  bw.p = out->data + out->len;
+  bw.p = out->reserve(16);
+  if (!bw.p) return 0;
   bw.finish();
   *bw.p++ = 0xFF;
   *bw.p++ = 0xD9;

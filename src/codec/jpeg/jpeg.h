@@ -1,9 +1,11 @@
 // The JPEG writer's units: the driver (encode.cpp) and the per-group kernels,
-// compiled for SSE2 (encode.cpp) and AVX2 (encode_avx2.cpp).
+// compiled for SSE2 (encode_sse2.cpp) and AVX2 (encode_avx2.cpp).
 #ifndef RIMORA_JPEG_H
 #define RIMORA_JPEG_H
 
 #include <cstdint>
+
+#include "cpu.h"
 
 // One group of horizontally adjacent MCUs, one per vector lane.
 struct jpeg_group {
@@ -22,11 +24,12 @@ struct jpeg_group {
 constexpr int kJpegMaxLanes = 8;
 constexpr int kJpegMaxBlocks = 6;  // per MCU: four Y, one U, one V
 
-// jpeg_encode with the SSE2 kernels (lanes 4) or the AVX2 ones (lanes 8,
-// only where the CPU has AVX2): both give the same bytes.
+// jpeg_encode with the kernels of one CPU path: SSE2 (four lanes; also for
+// CPU_SCALAR) or AVX2 (eight lanes, only where the CPU has it).  Every path
+// gives the same bytes.
 struct membuf;
-int jpeg_encode_lanes(membuf *out, const unsigned char *rgba, int w, int h, int quality,
-                      int lanes);
+int jpeg_encode_with(membuf *out, const unsigned char *rgba, int w, int h, int quality,
+                     cpu_path path);
 
 // Four lanes; 4:2:0 or 4:4:4.
 void jpeg_group_420_sse2(const jpeg_group &g);

@@ -117,7 +117,7 @@ struct bitwriter {
 // ---- The compressor -------------------------------------------------------------
 
 constexpr int kBuckets = 16384;  // the writer's hash table
-constexpr int kKeep = 8;         // its quality: a full bucket (2 x 8) keeps its newest 8
+constexpr int kKeep = 8;  // the writer's quality setting: a full bucket (2 x 8) keeps its newest 8
 constexpr int kMaxMatch = 258;
 constexpr int64_t kHistory = 32768;      // window bytes kept behind the position
 constexpr int64_t kChunk = 128 * 1024;   // bytes filtered at a time
@@ -161,10 +161,10 @@ inline unsigned in_reach(const bucket &b, uint32_t at, uint32_t reach) {
 // Marks every entry farther than the window from position i as far: its
 // position becomes one that stays more than the window away for the next
 // 2^23 + 2^22 bytes, by when the next sweep has marked it again.
-void sweep(bucket *tab, int64_t i) {
+void sweep(bucket *tab, const unsigned char *count, int64_t i) {
   const uint32_t at = uint32_t(i) & kPos, far = uint32_t(i + kSweep + kSweep / 2) & kPos;
   for (int h = 0; h < kBuckets; ++h)
-    for (int j = 0; j < 2 * kKeep; ++j)
+    for (int j = 0; j < count[h]; ++j)
       if (dist(tab[h], j, at) > 32767) tab[h].word[j] = (tab[h].word[j] & ~kPos) | far;
 }
 
@@ -222,7 +222,7 @@ int64_t deflate_fixed(const png_window &cz, const png_source &src, int64_t total
     if (avail < total && i >= avail - kLook) {
       if (bw.o - ds > bound) return -1;
       if (i - swept >= kSweep) {
-        sweep(tab, i);
+        sweep(tab, count, i);
         swept = i;
       }
       int64_t keep = i - kHistory;
@@ -304,6 +304,8 @@ int64_t deflate_fixed(const png_window &cz, const png_source &src, int64_t total
         std::memmove(b.tag, b.tag + kKeep, sizeof(uint32_t) * kKeep);
         std::memmove(b.word, b.word + kKeep, sizeof(uint32_t) * kKeep);
         n = kKeep;
+      } else if (n == 0) {  // first use: its unused slots become defined
+        std::memset(&b, 0, sizeof b);
       }
       b.tag[n] = cur;
       b.word[n] = at | uint32_t(p0[4]) << 24;
@@ -315,11 +317,13 @@ int64_t deflate_fixed(const png_window &cz, const png_source &src, int64_t total
         // The lazy check: a longer match at the next byte (within 32767
         // bytes of it) makes this one a literal.
         const bucket &b1 = tab[h1];
-        const unsigned slots = ((1u << count[h1]) - 1) & in_reach<M>(b1, (at + 1) & kPos, 32767);
-        unsigned m4, m5;
-        M::tag_masks(b1, load32(p0 + 1), p0[5], &m4, &m5);
-        m4 &= slots;
-        m5 &= slots;
+        unsigned slots = 0, m4 = 0, m5 = 0;
+        if (count[h1]) {  // an unused bucket's slots are undefined
+          slots = ((1u << count[h1]) - 1) & in_reach<M>(b1, (at + 1) & kPos, 32767);
+          M::tag_masks(b1, load32(p0 + 1), p0[5], &m4, &m5);
+          m4 &= slots;
+          m5 &= slots;
+        }
         c4 = m4, c5 = m5, cslots = slots;
         if (best == 3 ? m4 != 0 : best == 4 && m5 != 0) best = 0;
         while (m5 && best) {
@@ -355,6 +359,8 @@ int64_t deflate_fixed(const png_window &cz, const png_source &src, int64_t total
         std::memmove(b.tag, b.tag + kKeep, sizeof(uint32_t) * kKeep);
         std::memmove(b.word, b.word + kKeep, sizeof(uint32_t) * kKeep);
         n = kKeep;
+      } else if (n == 0) {
+        std::memset(&b, 0, sizeof b);
       }
       b.tag[n] = load32(p0);
       b.word[n] = at | uint32_t(p0[4]) << 24;

@@ -25,54 +25,20 @@
 #include <isa-l.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
+#include "codec/codec.h"
 #include "codec/png/deflate_kernels.h"
 #include "codec/png/encode_kernels.h"
 #include "cpu.h"
-#include "internal.h"
+#include "memory.h"
+#include "rimora_limits.h"
 
 namespace {
 
 // ---- Row filters --------------------------------------------------------------
-
-struct sse2 {
-  using type = __m128i;
-  static constexpr int lanes = 16;
-  static type zero() { return _mm_setzero_si128(); }
-  static type set1(int b) { return _mm_set1_epi8(char(b)); }
-  static type load(const unsigned char *p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  }
-  static void store(unsigned char *p, type v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
-  }
-  static type sub(type a, type b) { return _mm_sub_epi8(a, b); }
-  static type add_sat(type a, type b) { return _mm_adds_epu8(a, b); }
-  static type sub_sat(type a, type b) { return _mm_subs_epu8(a, b); }
-  static type avg(type a, type b) { return _mm_avg_epu8(a, b); }
-  static type eq(type a, type b) { return _mm_cmpeq_epi8(a, b); }
-  static type and_(type a, type b) { return _mm_and_si128(a, b); }
-  static type or_(type a, type b) { return _mm_or_si128(a, b); }
-  static type xor_(type a, type b) { return _mm_xor_si128(a, b); }
-  static type andnot(type a, type b) { return _mm_andnot_si128(a, b); }
-  static type sad(type a, type b) { return _mm_sad_epu8(a, b); }
-  static type add64(type a, type b) { return _mm_add_epi64(a, b); }
-  static uint64_t sum64(type v) {
-    return uint64_t(_mm_cvtsi128_si64(v)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
-  }
-};
-
-int64_t estimate_sse2(const unsigned char *z, const unsigned char *u, int64_t n,
-                      uint64_t est[5]) {
-  return u ? png_rows<sse2>::estimate<false>(z, u, n, est)
-           : png_rows<sse2>::estimate<true>(z, u, n, est);
-}
-int64_t filter_sse2(int type, const unsigned char *z, const unsigned char *u, int64_t from,
-                    int64_t to, unsigned char *dst) {
-  return u ? png_rows<sse2>::filter<false>(type, z, u, from, to, dst)
-           : png_rows<sse2>::filter<true>(type, z, u, from, to, dst);
-}
 
 using estimate_fn = int64_t (*)(const unsigned char *, const unsigned char *, int64_t,
                                 uint64_t *);
@@ -89,10 +55,9 @@ struct kernels {
   deflate_fn deflate;
 };
 
-kernels kernels_for(png_path p) {
-  if (p == PNG_AUTO) p = cpu_has_avx2() ? PNG_AVX2 : PNG_SSE2;
-  if (p == PNG_AVX2) return {png_estimate_avx2, png_filter_avx2, png_deflate_avx2};
-  return {estimate_sse2, filter_sse2, png_deflate_sse2};
+kernels kernels_for(cpu_path p) {
+  if (p == CPU_AVX2) return {png_estimate_avx2, png_filter_avx2, png_deflate_avx2};
+  return {png_estimate_sse2, png_filter_sse2, png_deflate_sse2};
 }
 
 // The writer's Paeth predictor, as it is written there.
@@ -221,51 +186,6 @@ struct raw_stream {
   }
 };
 
-// ---- The compressor's tag compares in SSE2 ---------------------------------------
-
-inline unsigned pack_mask(__m128i a, __m128i b, __m128i c, __m128i d) {
-  return unsigned(
-      _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d))));
-}
-
-struct masks_sse2 {
-  static __m128i load(const uint32_t *p, int k) {
-    return _mm_load_si128(reinterpret_cast<const __m128i *>(p) + k);
-  }
-  static void tag_masks(const bucket &b, uint32_t cur, uint32_t fifth, unsigned *m4,
-                        unsigned *m5) {
-    const __m128i c = _mm_set1_epi32(int(cur)), f = _mm_set1_epi32(int(fifth << 24));
-    const __m128i top = _mm_set1_epi32(int(0xFF000000u));
-    __m128i e4[4], e5[4];
-    for (int k = 0; k < 4; ++k) {
-      e4[k] = _mm_cmpeq_epi32(load(b.tag, k), c);
-      e5[k] = _mm_and_si128(e4[k], _mm_cmpeq_epi32(_mm_and_si128(load(b.word, k), top), f));
-    }
-    *m4 = pack_mask(e4[0], e4[1], e4[2], e4[3]);
-    *m5 = pack_mask(e5[0], e5[1], e5[2], e5[3]);
-  }
-  static unsigned tag_mask3(const bucket &b, uint32_t cur) {
-    const __m128i c = _mm_set1_epi32(int(cur & 0xFFFFFF)), low3 = _mm_set1_epi32(0xFFFFFF);
-    __m128i e[4];
-    for (int k = 0; k < 4; ++k) e[k] = _mm_cmpeq_epi32(_mm_and_si128(load(b.tag, k), low3), c);
-    return pack_mask(e[0], e[1], e[2], e[3]);
-  }
-  static unsigned in_reach(const bucket &b, uint32_t at, uint32_t reach) {
-    const __m128i a = _mm_set1_epi32(int(at)), pm = _mm_set1_epi32(int(kPos));
-    const __m128i r = _mm_set1_epi32(int(reach + 1));
-    __m128i e[4];
-    for (int k = 0; k < 4; ++k)
-      e[k] = _mm_cmpgt_epi32(r, _mm_and_si128(_mm_sub_epi32(a, load(b.word, k)), pm));
-    return pack_mask(e[0], e[1], e[2], e[3]);
-  }
-};
-
-void put32be(unsigned char *o, uint32_t v) {
-  o[0] = (unsigned char)(v >> 24);
-  o[1] = (unsigned char)(v >> 16);
-  o[2] = (unsigned char)(v >> 8);
-  o[3] = (unsigned char)v;
-}
 
 // The writer stores the data instead when its deflate stream would be longer
 // than this.
@@ -285,7 +205,11 @@ int64_t zlib_write(Src &src, int64_t total, unsigned char *z, int64_t cap, defla
   uint32_t adler = 1;
   int64_t len;
   {
-    owned tab(std::calloc(1, sizeof(bucket) * kBuckets + 64));
+    // The buckets are not zeroed: a bucket's slots are read only once it is
+    // in use, and its first use clears it.  Small streams touch few of them,
+    // so they take small pages; large ones take huge pages (memory.h).
+    const size_t tab_bytes = sizeof(bucket) * kBuckets + 64;
+    owned tab(total > int64_t(kMemLarge) ? mem_alloc(tab_bytes) : std::malloc(tab_bytes));
     owned count(std::calloc(kBuckets, 1));
     owned buf(std::calloc(1, size_t(cap + kPad)));
     if (!tab.p || !count.p || !buf.p) return -1;
@@ -317,75 +241,58 @@ int64_t zlib_write(Src &src, int64_t total, unsigned char *z, int64_t cap, defla
     }
     len = o - ds;
   }
-  put32be(ds + len, adler);
+  put_be32(ds + len, adler);
   return 2 + len + 4;
-}
-
-int reserve(membuf *out, size_t extra) {
-  if (out->failed) return 0;
-  if (out->cap - out->len >= extra) return 1;
-  void *grown = std::realloc(out->data, out->len + extra);
-  if (!grown) {
-    out->failed = true;
-    return 0;
-  }
-  out->data = static_cast<unsigned char *>(grown);
-  out->cap = out->len + extra;
-  return 1;
 }
 
 
 }  // namespace
 
-int64_t png_deflate_sse2(const png_window &win, const png_source &src, int64_t total,
-                         unsigned char *ds, int64_t bound, uint32_t *adler) {
-  return deflate_fixed<masks_sse2>(win, src, total, ds, bound, adler);
-}
 
 // The window: 32 KiB of history and a chunk, or the whole stream when shorter.
 static int64_t window_cap(int64_t total) {
   return total < kHistory + kChunk ? total + kLook : kHistory + kChunk;
 }
 
-bool png_path_supported(png_path p) { return p != PNG_AVX2 || cpu_has_avx2(); }
-
-int png_zlib(membuf *out, const unsigned char *data, int64_t len, png_path path) {
+int png_zlib(membuf *out, const unsigned char *data, int64_t len, cpu_path path) {
   const int64_t cap = window_cap(len);
-  if (!reserve(out, size_t(zlib_room(len, cap)))) return 0;
+  unsigned char *room = out->reserve(size_t(zlib_room(len, cap)));
+  if (!room) return 0;
   raw_stream src{data};
-  const int64_t n = zlib_write(src, len, out->data + out->len, cap, kernels_for(path).deflate);
+  const int64_t n = zlib_write(src, len, room, cap, kernels_for(path).deflate);
   if (n < 0) {
     out->failed = true;
     return 0;
   }
-  out->len += size_t(n);
+  out->commit(size_t(n));
   return 1;
 }
 
 int png_encode(membuf *out, const unsigned char *rgba, int w, int h) {
-  return png_encode_with(out, rgba, w, h, PNG_AUTO);
+  static const cpu_path best = cpu_best();
+  return png_encode_with(out, rgba, w, h, best);
 }
 
-int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, png_path path) {
+int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, cpu_path path) {
   const kernels k = kernels_for(path);
   const int64_t n = int64_t(w) * 4, total = (n + 1) * h;
   const int64_t cap = window_cap(total);
   owned types(std::malloc(size_t(h) + 1));
-  if (!types.p || !reserve(out, size_t(8 + 25 + 8 + zlib_room(total, cap) + 4 + 12))) {
+  unsigned char *const o =
+      types.p ? out->reserve(size_t(8 + 25 + 8 + zlib_room(total, cap) + 4 + 12)) : nullptr;
+  if (!o) {
     out->failed = true;
     return 0;
   }
-  unsigned char *const o = out->data + out->len;
-  static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  std::memcpy(o, sig, 8);
-  put32be(o + 8, 13);
+  std::memcpy(o, kPngSignature, 8);
+  put_be32(o + 8, 13);
   std::memcpy(o + 12, "IHDR", 4);
-  put32be(o + 16, uint32_t(w));
-  put32be(o + 20, uint32_t(h));
+  put_be32(o + 16, uint32_t(w));
+  put_be32(o + 20, uint32_t(h));
   o[24] = 8;  // bits per channel
   o[25] = 6;  // RGBA
   o[26] = o[27] = o[28] = 0;
-  put32be(o + 29, crc32_gzip_refl(0, o + 12, 17));
+  put_be32(o + 29, crc32_gzip_refl(0, o + 12, 17));
 
   row_stream src{rgba, n, static_cast<unsigned char *>(types.p), k.est, k.filt};
   const int64_t zlen = zlib_write(src, total, o + 41, cap, k.deflate);
@@ -393,13 +300,13 @@ int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, png_pa
     out->failed = true;
     return 0;
   }
-  put32be(o + 33, uint32_t(zlen));
+  put_be32(o + 33, uint32_t(zlen));
   std::memcpy(o + 37, "IDAT", 4);
   unsigned char *e = o + 41 + zlen;
-  put32be(e, crc32_gzip_refl(0, o + 37, uint64_t(zlen) + 4));
-  put32be(e + 4, 0);
+  put_be32(e, crc32_gzip_refl(0, o + 37, uint64_t(zlen) + 4));
+  put_be32(e + 4, 0);
   std::memcpy(e + 8, "IEND", 4);
-  put32be(e + 12, crc32_gzip_refl(0, e + 8, 4));
-  out->len += size_t(8 + 25 + 12 + zlen + 12);
+  put_be32(e + 12, crc32_gzip_refl(0, e + 8, 4));
+  out->commit(size_t(8 + 25 + 12 + zlen + 12));
   return 1;
 }

@@ -4,18 +4,17 @@
 
 #include <cstdint>
 
+#include "cpu.h"
+
 struct membuf;
 
-// The kernels by instruction set, for tests and benchmarks: PNG_AUTO is the
-// best this machine has.
-enum png_path { PNG_AUTO, PNG_SSE2, PNG_AVX2 };
-bool png_path_supported(png_path p);
-// png_encode with the given kernels.
-int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, png_path path);
+// png_encode with the kernels of one CPU path, for tests and benchmarks.  The
+// writer's kernels are SSE2 and AVX2; CPU_SCALAR takes the SSE2 ones.
+int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, cpu_path path);
 // The zlib stream of `len` bytes appended to `out`: exactly the bytes of the
 // stb writer's compressor at quality 8 (what its PNG writer uses).  1, or 0
 // when memory runs out (out->failed).  len < 2^31.
-int png_zlib(membuf *out, const unsigned char *data, int64_t len, png_path path = PNG_AUTO);
+int png_zlib(membuf *out, const unsigned char *data, int64_t len, cpu_path path = cpu_best());
 
 // Where the compressor reads its bytes: fill(ctx, dst, n) writes the next n.
 struct png_source {
@@ -43,8 +42,13 @@ int64_t png_deflate_sse2(const png_window &win, const png_source &src, int64_t t
 int64_t png_deflate_avx2(const png_window &win, const png_source &src, int64_t total,
                          unsigned char *ds, int64_t bound, uint32_t *adler);
 
-// The AVX2 row kernels (encode_avx2.cpp), called only when the processor has
-// AVX2.  u is the row above, null for the first row.  See encode_kernels.h.
+// The row kernels for SSE2 (encode_sse2.cpp) and AVX2 (encode_avx2.cpp,
+// called only when the processor has AVX2).  u is the row above, null for
+// the first row.  See encode_kernels.h.
+int64_t png_estimate_sse2(const unsigned char *z, const unsigned char *u, int64_t n,
+                          uint64_t est[5]);
+int64_t png_filter_sse2(int type, const unsigned char *z, const unsigned char *u, int64_t from,
+                        int64_t to, unsigned char *dst);
 int64_t png_estimate_avx2(const unsigned char *z, const unsigned char *u, int64_t n,
                           uint64_t est[5]);
 int64_t png_filter_avx2(int type, const unsigned char *z, const unsigned char *u, int64_t from,

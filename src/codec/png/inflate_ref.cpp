@@ -14,9 +14,12 @@
 #include "codec/png/inflate_ref.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+
+#include "membuf.h"
+#include "rimora_limits.h"
 
 namespace {
 

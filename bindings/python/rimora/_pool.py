@@ -1,0 +1,271 @@
+"""Many jobs over a pool of worker processes.
+
+Each worker runs one job at a time, sent to it over its own pipe (with at
+most one more waiting there), and answers in order, so the parent always
+knows which job a worker is running: a worker that dies, or runs past the
+time limit, fails that job alone and is replaced, the job waiting behind it
+goes to another, and the others go on.  The parent names each job's
+temporary output, so it can remove it when a worker dies or the run is
+stopped (Ctrl-C, or the caller leaving frame_iter() early): what is not
+framed leaves nothing.
+"""
+import collections
+import multiprocessing
+import multiprocessing.connection
+import os
+import secrets
+import signal
+import threading
+import time
+from typing import Any, Deque, Iterable, Iterator, List, Optional, Tuple
+
+from . import _work
+from ._plan import Failure, Planned, Result, plan
+
+BOOTSTRAP_MESSAGE = (
+    "frame_many() was called again by a worker process while it started: worker "
+    "processes import the main script, so a script that frames many files must guard "
+    "its top level with `if __name__ == \"__main__\":`")
+
+
+def default_processes() -> int:
+    """The number of workers frame_many() starts by default: one per CPU
+    this process may run on (its affinity mask, not every core)."""
+    return len(os.sched_getaffinity(0))
+
+
+def _refuse_bootstrap() -> None:
+    # A worker started with forkserver or spawn imports the main script; if
+    # that calls frame_many() at its top level, this is a worker still
+    # starting.  Leave quietly: the parent says why, once.
+    if getattr(multiprocessing.current_process(), "_inheriting", False):
+        os._exit(_work.BOOTSTRAP_STATUS)
+
+
+class _Worker:
+    def __init__(self, context: Any, cwd: str, memory_limit: Optional[int]):
+        self.conn, child = context.Pipe()
+        self.process = context.Process(target=_work.serve, args=(child, cwd, memory_limit),
+                                       daemon=True)
+        self.process.start()
+        child.close()
+        self.ready = False
+        # The jobs sent, in order, with their temporaries: the first is
+        # running (since `started`), the one after it waits in the pipe.
+        self.jobs: Deque[Tuple[Planned, bytes]] = collections.deque()
+        self.started = 0.0
+
+    def kill(self) -> None:
+        if self.process.exitcode is None:
+            self.process.kill()
+
+    def reap(self) -> int:
+        self.process.join()
+        self.conn.close()
+        for _, tmp in self.jobs:
+            _work.remove(tmp)
+        return self.process.exitcode
+
+
+class _Pool:
+    def __init__(self, context: Any, size: int, time_limit: Optional[float],
+                 memory_limit: Optional[int]):
+        self.context, self.size = context, size
+        self.time_limit, self.memory_limit = time_limit, memory_limit
+        self.cwd = os.getcwd()
+        self.token = "%d-%s" % (os.getpid(), secrets.token_hex(4))
+        self.workers: List[_Worker] = []
+        self.queue: Deque[Planned] = collections.deque()
+
+    def run(self, todo: Iterable[Planned], jobs: List[Any]) -> Iterator[Result]:
+        self.queue.extend(todo)
+        while self.queue or self._busy():
+            while len(self.workers) < min(self.size, len(self.queue) + self._busy()):
+                self.workers.append(_Worker(self.context, self.cwd, self.memory_limit))
+            for w in self.workers:
+                # A second job waits in a busy worker's pipe, so it never idles
+                # between two; only while the queue outlasts one job a worker,
+                # so none of the last jobs waits behind another.
+                while w.ready and self.queue and (
+                        not w.jobs or (len(w.jobs) == 1 and len(self.queue) > len(self.workers))):
+                    self._give(w, self.queue.popleft())
+            waiting = [w.conn for w in self.workers] + [w.process.sentinel for w in self.workers]
+            ready = multiprocessing.connection.wait(waiting, self._timeout())
+            for w in list(self.workers):
+                ended = self._collect(w, w.conn in ready, w.process.sentinel in ready)
+                if ended:
+                    yield Result(ended[0], jobs[ended[0]], ended[1])
+
+    def _busy(self) -> int:
+        return sum(1 for w in self.workers if w.jobs)
+
+    def _give(self, w: _Worker, job: Planned) -> None:
+        # The worker creates the temporary; its name is this run's and this
+        # job's alone, so removing it later can only remove what this run made.
+        tmp = _work.temporary(job.dst, "%s-%d" % (self.token, job.index))
+        if not w.jobs:
+            w.started = time.monotonic()
+        w.jobs.append((job, tmp))
+        try:
+            w.conn.send(_work.Work(job.effect, job.src, job.dst, tmp, job.numbers))
+        except OSError:
+            pass  # the worker is gone: its sentinel says so
+
+    def _timeout(self) -> Optional[float]:
+        if not self.time_limit or not self._busy():
+            return None
+        first = min(w.started for w in self.workers if w.jobs)
+        return max(0.0, first + self.time_limit - time.monotonic())
+
+    def _collect(self, w: _Worker, readable: bool, dead: bool) -> Optional[tuple]:
+        """What became of worker w: (index, message) when a job of its ended."""
+        if readable:
+            try:
+                answer = w.conn.recv()
+            except (EOFError, OSError):
+                dead = True
+            else:
+                if not w.ready:
+                    w.ready = True
+                    return None
+                job, _ = w.jobs.popleft()
+                w.started = time.monotonic()  # the next one starts now
+                return job.index, answer
+        if dead:
+            return self._replace(w, None)
+        if w.jobs and self.time_limit and time.monotonic() >= w.started + self.time_limit:
+            w.kill()
+            return self._replace(w, _work.time_exceeded(self.time_limit))
+        return None
+
+    def _replace(self, w: _Worker, message: Optional[str]) -> Optional[tuple]:
+        """Worker w is dead or killed: its running job fails, the one waiting
+        behind it goes back to the front of the queue."""
+        running = w.jobs[0][0] if w.jobs else None
+        self.queue.extendleft(reversed([job for job, _ in list(w.jobs)[1:]]))
+        code = w.reap()
+        self.workers.remove(w)
+        if not w.ready:
+            self.stop()
+            if code == _work.BOOTSTRAP_STATUS:
+                raise RuntimeError(BOOTSTRAP_MESSAGE)
+            raise RuntimeError("a worker process could not start (%s)"
+                               % _work.worker_died(code, None))
+        if running is None:
+            return None
+        return running.index, message or _work.worker_died(code, self.memory_limit)
+
+    def stop(self) -> None:
+        """Stops every worker at once and removes the temporaries of the jobs
+        they held; a job already renamed into place stays framed."""
+        with _interrupts_held():
+            for w in self.workers:
+                w.kill()
+            for w in self.workers:
+                w.reap()
+            self.workers = []
+            self.queue.clear()
+
+
+class _interrupts_held:
+    """Ctrl-C waits while the pool cleans up (main thread only; a second
+    Ctrl-C must not leave temporaries behind)."""
+
+    def __enter__(self) -> None:
+        self.old = None
+        if threading.current_thread() is threading.main_thread():
+            self.old = signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    def __exit__(self, *exc: Any) -> None:
+        if self.old is not None:
+            signal.signal(signal.SIGINT, self.old)
+
+
+def _run(pool: _Pool, todo: List[Planned], refused: List[Result],
+         jobs: List[Any]) -> Iterator[Result]:
+    yield from refused
+    if not todo:
+        return
+    try:
+        yield from pool.run(todo, jobs)
+    finally:
+        pool.stop()
+
+
+def _check_limit(name: str, value: Any, kinds: tuple, top: float) -> Optional[Any]:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, kinds):
+        raise TypeError("%s must be a number, not %s" % (name, type(value).__name__))
+    if not 0 <= value <= top:
+        raise ValueError("%s must be from 0 to %g, not %r" % (name, top, value))
+    return value or None
+
+
+def frame_iter(jobs: Iterable[Any], processes: Optional[int] = None, *,
+               overwrite: bool = False, time_limit: Optional[float] = None,
+               memory_limit: Optional[int] = None,
+               mp_context: Any = None) -> Iterator[Result]:
+    """Frames many files over worker processes, yielding a Result(index, job,
+    message) for each job as it ends (message None when it was framed), so
+    a caller can show progress.  The jobs refused before any work come first.
+    See frame_many() for the jobs and the options.
+
+    Leaving the loop early (break, an exception, Ctrl-C) stops the workers
+    at once and leaves no partial output."""
+    _refuse_bootstrap()
+    jobs = list(jobs)
+    if processes is not None:
+        if isinstance(processes, bool) or not isinstance(processes, int):
+            raise TypeError("processes must be an int, not %s" % type(processes).__name__)
+        if processes < 1:
+            raise ValueError("processes must be at least 1, not %d" % processes)
+    time_limit = _check_limit("time_limit", time_limit, (int, float), 1e6)
+    memory_limit = _check_limit("memory_limit", memory_limit, (int,), 1 << 30)
+    todo, refused = plan(jobs, overwrite)
+    if mp_context is None or isinstance(mp_context, str):
+        context = multiprocessing.get_context(mp_context or "forkserver")
+    else:
+        context = mp_context
+    pool = _Pool(context, min(processes or default_processes(), max(1, len(todo))),
+                 time_limit, memory_limit)
+    return _run(pool, todo, refused, jobs)
+
+
+def frame_many(jobs: Iterable[Any], processes: Optional[int] = None, *,
+               overwrite: bool = False, time_limit: Optional[float] = None,
+               memory_limit: Optional[int] = None, mp_context: Any = None) -> List[Failure]:
+    """Frames many files at once over worker processes; returns the failures
+    in job order as Failure(index, job, message), [] when all were framed.
+
+    Each job is a tuple (effect, src, dst, *args): effect a name ("solid",
+    "padding", "sides", "rounded", "shadow") or one of this module's
+    functions, args what that function takes after src and dst, and a dict
+    as the last item its keyword arguments, e.g.
+    ("shadow", "in.jpg", "out.png", {"blur": 20}).
+
+    Every job is checked before any work: a malformed one (unknown effect,
+    wrong arguments, a number that is not an int in C int range), outputs
+    that two jobs would write, and an output that is its job's own input
+    (unless overwrite=True) fail alone; the rest run.  A failed call, a
+    worker that dies (its job fails saying so; the worker is replaced) and
+    the limits never stop the others.
+
+    processes: the number of workers (default: one per CPU this process may
+    run on).  time_limit: seconds a job may run before its worker is killed
+    and it fails "time limit of S s exceeded".  memory_limit: megabytes of
+    address space a worker may use during a job (RLIMIT_AS, the interpreter
+    included); a job that needs more fails "memory limit of MB MB exceeded
+    (...)".  None or 0: no limit.  mp_context: the multiprocessing context or
+    its name (default "forkserver", so no worker inherits this process's
+    threads).
+
+    Each output is written to a hidden temporary file beside it and renamed
+    into place on success: on Ctrl-C (KeyboardInterrupt, raised within a
+    moment) every output is complete or absent.  Worker processes import the
+    main script, so a script calling this must guard its top level with
+    `if __name__ == "__main__":`; without it this raises RuntimeError."""
+    results = frame_iter(jobs, processes, overwrite=overwrite, time_limit=time_limit,
+                         memory_limit=memory_limit, mp_context=mp_context)
+    failures = [Failure(*r) for r in results if not r.ok]
+    return sorted(failures, key=lambda f: f.index)

@@ -1,0 +1,55 @@
+// The library's allocator: large blocks on their own mappings, small ones
+// from malloc, each released by mem_free, contents kept across growth.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "memory.h"
+
+namespace {
+
+TEST(Memory, ZeroedBlocksOfEverySizeClass) {
+  for (size_t n : {size_t(0), size_t(1), size_t(4096), (size_t(2) << 20) - 1, size_t(2) << 20,
+                   (size_t(5) << 20) + 3}) {
+    unsigned char *p = static_cast<unsigned char *>(mem_calloc(n));
+    ASSERT_NE(p, nullptr) << n;
+    for (size_t i = 0; i < n; i += 4093) ASSERT_EQ(p[i], 0) << n << " at " << i;
+    if (n) {
+      ASSERT_EQ(p[n - 1], 0) << n;
+    }
+    std::memset(p, 0xAB, n);  // every byte is writable
+    mem_free(p);
+  }
+  mem_free(nullptr);
+}
+
+TEST(Memory, LargeBlocksAreHugePageAligned) {
+  void *p = mem_alloc(size_t(3) << 20);
+  ASSERT_NE(p, nullptr);
+  if (mem_huge_pages()) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (size_t(2) << 20), 0u);
+  } else {
+    std::printf("[  NOTICE  ] no transparent huge pages here: blocks come from malloc\n");
+  }
+  mem_free(p);
+}
+
+// Growth and shrinking across the two kinds keep the bytes the caller used.
+TEST(Memory, ReallocKeepsContentAcrossKinds) {
+  const size_t sizes[] = {100, size_t(3) << 20, 5000, size_t(9) << 20, 64, size_t(2) << 20};
+  size_t used = 0;
+  unsigned char *p = nullptr;
+  for (size_t n : sizes) {
+    unsigned char *q = static_cast<unsigned char *>(mem_realloc(p, used, n));
+    ASSERT_NE(q, nullptr) << n;
+    const size_t kept = used < n ? used : n;
+    for (size_t i = 0; i < kept; ++i) ASSERT_EQ(q[i], (unsigned char)(i * 7 + 3)) << n << " " << i;
+    for (size_t i = 0; i < n; ++i) q[i] = (unsigned char)(i * 7 + 3);
+    p = q;
+    used = n;
+  }
+  mem_free(p);
+}
+
+}  // namespace

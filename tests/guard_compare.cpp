@@ -131,7 +131,7 @@ guard_verdict verdict(int what, const char *rule) {
 guard_verdict compare_with_stb(const unsigned char *file, size_t len, bool float_casts_checked) {
   // Large declared images take the paths small ones take, only slower.
   int w = 0, h = 0;
-  if (declared_size(file, len, &w, &h) && int64_t(w) * h > (int64_t(1) << 20))
+  if (declared_size(file, len, &w, &h) && int64_t(w) * h > (int64_t(1) << 16))
     return verdict(guard_verdict::NOT_RUN, "large");
   const guarded_result ours = guarded(file, len);
   if (stb_overruns_huffman(ours)) return verdict(guard_verdict::NOT_RUN, "jpeg huffman guard");

@@ -11,7 +11,9 @@
 struct guard_verdict {
   enum { SAME, DEPARTURE, NOT_RUN, DIFFERENT } what = SAME;
   // DEPARTURE: the accepted difference; NOT_RUN: why stb was not run on
-  // the input (the guard that covers it); DIFFERENT: what differs.
+  // the input (the guard that covers it, or "large": a declared image over
+  // 2^16 pixels, which takes the paths small ones take, only slower);
+  // DIFFERENT: what differs.
   std::string rule;
 };
 

@@ -158,6 +158,7 @@ bytes mutant(const bytes &seed, std::mt19937 &rng) {
 struct tally {
   size_t inputs = 0, same = 0;
   std::map<std::string, size_t> departures, not_run;
+  std::map<std::string, std::string> first_not_run;  // an input stb was not run on, by guard
   int differences = 0;
 };
 
@@ -167,7 +168,9 @@ void check(const bytes &input, const std::string &what, tally *t) {
   switch (v.what) {
     case guard_verdict::SAME: ++t->same; return;
     case guard_verdict::DEPARTURE: ++t->departures[v.rule]; return;
-    case guard_verdict::NOT_RUN: ++t->not_run[v.rule]; return;
+    case guard_verdict::NOT_RUN:
+      if (t->not_run[v.rule]++ == 0) t->first_not_run[v.rule] = what;
+      return;
     case guard_verdict::DIFFERENT: break;
   }
   if (++t->differences > 20) return;
@@ -184,6 +187,9 @@ void report(const tally &t) {
   for (const auto &d : t.departures) std::printf(", %zu %s", d.second, d.first.c_str());
   for (const auto &d : t.not_run) std::printf(", %zu not run (%s)", d.second, d.first.c_str());
   std::printf("\n");
+  for (const auto &d : t.first_not_run)
+    if (d.first != "large")
+      std::printf("  stb not run on \"%s\" and the like: covered by the %s\n", d.second.c_str(), d.first.c_str());
 }
 
 unsigned long env_number(const char *name, unsigned long otherwise) {

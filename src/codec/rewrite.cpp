@@ -40,7 +40,7 @@ static void put_be32(membuf *b, uint32_t v) {
 // does not check the index).
 // Where the decoder fails first: its chunk loop (stbi__parse_png_file) checks
 // each chunk as it reads it and stops at the first it refuses.
-// How the guard knows: png_walk reads the chunks exactly as that loop does
+// How the guard knows: walk_png reads the chunks exactly as that loop does
 // (fields past the end read as zeros, a skip past the end lands at the end,
 // an IDAT whose data is not all there fails), applies the loop's checks in
 // its order, and stops where the loop stops.  It drops each empty IDAT the
@@ -221,6 +221,5 @@ static bool bmp_full_palette(const unsigned char *f, size_t len, membuf *out) {
 }
 
 bool rewrite_bytes(const unsigned char *file, size_t len, membuf *out) {
-  if (png_rewrite(file, len, out) || (!out->failed && bmp_full_palette(file, len, out))) return true;
-  return false;
+  return png_rewrite(file, len, out) || (!out->failed && bmp_full_palette(file, len, out));
 }

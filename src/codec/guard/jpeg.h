@@ -6,9 +6,14 @@
 #ifndef RIMORA_CODEC_GUARD_JPEG_H
 #define RIMORA_CODEC_GUARD_JPEG_H
 
-// The Huffman table guard's checked builder: the decoder's two calls to
-// stbi__build_huffman come here (the renaming is at the top of
-// codec/stb.cpp, before stb_image.h).
+// Fault: a Huffman table (DHT) whose 16 counts add up to more than 256
+// symbols overruns the decoder's tables in stbi__build_huffman.
+// Where the decoder fails first: anywhere before that table on its path;
+// only the decoder's own walk through markers, scans and entropy-coded data
+// knows whether it gets there.
+// How the guard knows: it is on that walk.  The decoder's two calls to
+// stbi__build_huffman, made with the counts it has just read, come here
+// (the renaming is at the top of codec/stb.cpp, before stb_image.h).
 template <class huffman>
 static int dht_build_checked(huffman *h, int *count) {
   int n = 0;
@@ -17,9 +22,8 @@ static int dht_build_checked(huffman *h, int *count) {
   return stbi__build_huffman_unchecked(h, count);
 }
 
-// JPEG: the marker segments as the decoder's marker loop reads them, for the
-// empty-refinement shortcut below (the Huffman table guard is in the
-// decoder itself, at the top of this file).
+// The marker segments as the decoder's marker loop reads them, for the
+// empty-refinement shortcut below.
 enum walk { WALK_ON, WALK_END, WALK_BAD };
 
 static walk jpeg_segment(stbi__context *s, int m) {

@@ -3,7 +3,9 @@
 // leak or sanitizer report is a finding; so is a result that disagrees with
 // the message (1 must leave "", 0 a message), and so is any difference
 // between our own codecs and the stb reference: the decoders on every input
-// (result, message and pixels), the encoders on every image built here.
+// (result, message and pixels: the fast path against the guarded stb, and
+// the guarded decode against an untouched stb, which differ only as README
+// lists), the encoders on every image built here.
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "codec/jpeg/jpeg.h"
 #include "codec/png/encode.h"
 #include "cpu.h"
+#include "guard_compare.h"
 #include "internal.h"
 #include "rimora.h"
 #include "scratch.h"
@@ -57,6 +60,14 @@ static void compare_decoders(const uint8_t *data, size_t size, image *img) {
   if (img->width != ref.width || img->height != ref.height || img->channels != ref.channels)
     differ("decoded size or channels");
   if (std::memcmp(img->pixels, ref.pixels, size_t(img->bytes())) != 0) differ("decoded pixels");
+}
+
+// The guarded decode against an untouched stb: a guard that refuses or
+// changes a file stb decodes, outside the departures README lists, is a
+// finding.  This build traps undefined float conversions.
+static void compare_with_untouched(const uint8_t *data, size_t size) {
+  const guard_verdict v = compare_with_stb(data, size, true);
+  if (v.what == guard_verdict::DIFFERENT) differ(("guarded decode and untouched stb: " + v.rule).c_str());
 }
 
 static bool same(int ok, const membuf &ours, int ref_ok, const unsigned char *ref, size_t len) {
@@ -138,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int dx = arg(1, 6), dy = arg(2, 6), blur = std::abs(arg(3, 5)), radius = std::abs(arg(4, 9));
   image img;
   compare_decoders(data, size, &img);
+  compare_with_untouched(data, size);
   if (img.pixels) compare_built(&img, radius, blur);
   const char *i = in.c_str();
   check(rimora_solid(i, png.c_str(), std::abs(dx), 10, 20, 30));

@@ -1,6 +1,6 @@
 // Valid files that cost the decoder seconds: where the boundary skips work
 // the decoder would do for nothing, every result, channel count and message
-// must stay those of an untouched stb decoder (compiled here, in this file).
+// must stay those of an untouched stb decoder (reference_stb.h).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,9 +9,8 @@
 #include <string>
 
 #include "internal.h"
+#include "reference_stb.h"
 #include "slow_files.h"
-
-#include "untouched_stb.h"
 
 namespace {
 
@@ -20,26 +19,21 @@ using namespace slow_files;
 // Decodes `file` with the library and with stb, and compares everything.
 void same_as_stb(const bytes &file, const std::string &what) {
   SCOPED_TRACE(what);
-  int rw = 0, rh = 0, rc = 0;
-  stbi__g_failure_reason = nullptr;  // stb never clears it; the library does
-  unsigned char *ref = stbi_load_from_memory(file.data(), int(file.size()), &rw, &rh, &rc, 4);
-  const char *ref_reason = ref ? nullptr : stbi_failure_reason();
+  const reference_result ref = reference_load(file.data(), file.size());
   bytes copy = file;
   int w = 0, h = 0, c = 0;
   const char *reason = nullptr;
   unsigned char *px = codec_decode(copy.data(), copy.size(), &w, &h, &c, &reason, true);
-  ASSERT_EQ(px != nullptr, ref != nullptr) << (reason ? reason : "") << " / "
-                                           << (ref_reason ? ref_reason : "");
-  if (ref) {
-    EXPECT_EQ(w, rw);
-    EXPECT_EQ(h, rh);
-    EXPECT_EQ(c, rc);
-    EXPECT_EQ(0, std::memcmp(px, ref, size_t(rw) * rh * 4));
+  ASSERT_EQ(px != nullptr, ref.ok) << (reason ? reason : "") << " / " << ref.reason;
+  if (ref.ok) {
+    EXPECT_EQ(w, ref.w);
+    EXPECT_EQ(h, ref.h);
+    EXPECT_EQ(c, ref.channels);
+    EXPECT_EQ(0, std::memcmp(px, ref.px.data(), ref.px.size()));
   } else {
-    EXPECT_STREQ(reason, ref_reason ? ref_reason : "unknown error");
+    EXPECT_STREQ(reason, ref.reason.empty() ? "unknown error" : ref.reason.c_str());
   }
   mem_free(px);
-  stbi_image_free(ref);
 }
 
 // ---- PIC ----------------------------------------------------------------------

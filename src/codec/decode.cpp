@@ -1,6 +1,7 @@
 // The decoder's front door: reads a file once into memory, passes it through
-// the screens and byte rewrites, and gives it to our fast decoder for its
-// format where that takes it, else to the stb decoder.
+// the screens and the rewrites (codec/rewrite.cpp, then the guards' in
+// codec/stb.cpp), and gives it to our fast decoder for its format where that
+// takes it, else to the stb decoder.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "codec/codec.h"
 #include "codec/png/decode.h"
+#include "codec/rewrite.h"
 #include "codec/stb.h"
 #include "messages.h"
 #include "rimora_limits.h"
@@ -62,7 +64,10 @@ bool codec_prepare(codec_input *in) {
   if (in->refusal) return false;
   in->bytes = in->file.data;
   in->len = in->file.len;
-  if (stb_rewrite(in->file.data, in->file.len, &in->rewritten)) {
+  // The byte rewrites first, in front of every decoder; then those of the
+  // guards that read the file with the decoder's own readers.
+  if (rewrite_bytes(in->file.data, in->file.len, &in->rewritten) ||
+      (!in->rewritten.failed && stb_rewrite(in->file.data, in->file.len, &in->rewritten))) {
     if (in->rewritten.len <= kMaxFileBytes) {
       in->bytes = in->rewritten.data;
       in->len = in->rewritten.len;

@@ -9,10 +9,11 @@
 #include "codec/codec.h"
 
 // The screens for the decoder's known faults: the reason to refuse the file,
-// or null.  May drop bytes in place (shortening *len) and sets *pnm_16bit.
+// or null.  Sets *pnm_16bit (and may shorten *len; none does today).
 const char *stb_screen(unsigned char *file, size_t *len, bool *pnm_16bit);
-// Copies the file into `out` with a rewrite where one applies; false when
-// none does (or when memory ran out: out->failed).
+// Copies the file into `out` with a guard's rewrite where one applies (HDR,
+// JPEG; the byte rewrites are codec/rewrite.h's); false when none does (or
+// when memory ran out: out->failed).
 bool stb_rewrite(const unsigned char *file, size_t len, membuf *out);
 // The size the header declares, read by the decoder's own header functions
 // in the order it tries the formats; false when no header is read.

@@ -1,142 +1,10 @@
 // The front end's many-file form: outputs identical to one-file calls,
 // failures and the summary, overwrite and collision refusals, the time and
 // memory limits, interruption, the progress bar on a terminal, and the
-// defects and features of the batch tool (one table or test each).
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pwd.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <functional>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <libdeflate.h>
-
-#include "support.h"
-
-namespace fs = std::filesystem;
+// faults once found in use (a test or a table row each).
+#include "batch_run.h"
 
 namespace {
-
-struct run_result {
-  int status;          // the exit status, or -signal when killed
-  std::string output;  // stdout and stderr together
-};
-
-// Starts rimora-frame with `args`, its stdout and stderr on a pipe (or on
-// the terminal `tty` when given), in a process group of its own; `before`
-// runs in the child just before exec (limits, a user, a CPU mask).
-pid_t start(const std::vector<std::string> &args, int *out_fd, const char *tty = nullptr,
-            const std::function<void()> &before = nullptr) {
-  int p[2] = {-1, -1};
-  if (!tty && pipe(p) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (before) before();
-    if (tty) {
-      setsid();  // a process group of its own, with the terminal as its own
-      const int t = open(tty, O_RDWR);  // becomes the controlling terminal
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(t, 2);
-    } else {
-      setpgid(0, 0);
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-    }
-    std::vector<char *> argv{const_cast<char *>(RIMORA_FRAME)};
-    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(RIMORA_FRAME, argv.data());
-    _exit(127);
-  }
-  if (!tty) {
-    close(p[1]);
-    *out_fd = p[0];
-  }
-  return pid;
-}
-
-// Reads fd to its end (or to EIO, a terminal's end), then reaps pid.
-run_result finish(pid_t pid, int fd, long *peak_kb = nullptr) {
-  run_result r{-1, ""};
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) r.output.append(buf, size_t(n));
-  close(fd);
-  int st = 0;
-  struct rusage ru = {};
-  wait4(pid, &st, 0, &ru);
-  if (peak_kb) *peak_kb = ru.ru_maxrss;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1;
-  return r;
-}
-
-run_result frame(const std::vector<std::string> &args, const std::function<void()> &before = nullptr) {
-  int fd = -1;
-  const pid_t pid = start(args, &fd, nullptr, before);
-  return finish(pid, fd);
-}
-
-// How many times s occurs in the output.
-size_t count(const run_result &r, const std::string &s) {
-  size_t n = 0;
-  for (size_t at = r.output.find(s); at != std::string::npos; at = r.output.find(s, at + 1)) ++n;
-  return n;
-}
-
-bool has(const run_result &r, const std::string &s) {
-  return r.output.find(s) != std::string::npos;
-}
-
-// A fresh directory in the scratch area.
-std::string dir(const std::string &name) {
-  const std::string d = tmp_path(name);
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-std::set<std::string> names_in(const std::string &d) {
-  std::set<std::string> names;
-  for (auto &e : fs::directory_iterator(d)) names.insert(e.path().filename().string());
-  return names;
-}
-
-// Writes a small distinct image as `path` (format by extension).
-void small_image(const std::string &path, int w, int h) {
-  image img;
-  f_image(&img, w, h);
-  put_file(path, file_bytes(write_fixture("batch-fixture" + fs::path(path).extension().string(), img)));
-}
-
-// What one-file calls give: the reference for every batch output.
-std::vector<unsigned char> single(const std::vector<std::string> &effect_args, const std::string &in,
-                                  const std::string &out_name) {
-  const std::string out = tmp_path("batch-single-" + out_name);
-  std::vector<std::string> args{effect_args[0], in, out};
-  args.insert(args.end(), effect_args.begin() + 1, effect_args.end());
-  const run_result r = frame(args);
-  EXPECT_EQ(r.status, 0) << r.output;
-  return file_bytes(out);
-}
 
 TEST(BatchCli, OutputsMatchSingleCallsFailuresAreReportedAndTheRunGoesOn) {
   const std::string in = dir("batch-in");
@@ -228,46 +96,15 @@ TEST(BatchCli, NeverReplacesAnInputUnlessAskedNorWritesAnOutputTwice) {
 }
 
 
-// A flat image large enough that a wide blur takes a while: the slow file.
-std::string slow_image(const std::string &name, int side) {
-  image img;
-  make_image(&img, side, side, [](int x, int y) -> rgba { return {uint8_t(x), uint8_t(y), 90, 255}; });
-  return write_fixture(name, img);
-}
-
-// Waits until `ready` holds, for at most five seconds.
-bool wait_for(const std::function<bool()> &ready) {
-  for (int i = 0; i < 5000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-bool has_temporary(const std::string &d) {
-  for (auto &n : names_in(d))
-    if (n.rfind(".rimora-frame-", 0) == 0) return true;
-  return false;
-}
-
-// The workers of a running rimora-frame.
-std::vector<pid_t> workers_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> v;
-  for (pid_t w; f >> w;) v.push_back(w);
-  return v;
-}
-
 TEST(BatchCli, TimeAndMemoryLimitsFailTheFileAndTheRunGoesOn) {
   const std::string d = dir("batch-limits");
   small_image(d + "/ok.png", 6, 6);
-  // Seconds of blur, after the small file (under a second, sanitized too).
-  const std::string slow = slow_image("batch-slow.png", 6000);
+  const std::string slow = slow_jpeg("batch-slow.jpg");
   const std::string out = dir("batch-limits-out");
-  run_result r = frame({"-j", "1", "-t", "3", "-o", out, "shadow", "0", "0", "256", "0", "0", "0",
-                        d + "/ok.png", slow});
+  run_result r = frame({"-j", "2", "-t", "1", "-o", out, "-f", "png", "solid", "1", "0", "0", "0", slow,
+                        d + "/ok.png"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r, slow + ": time limit of 3 s exceeded\n")) << r.output;
+  EXPECT_TRUE(has(r, slow + ": time limit of 1 s exceeded\n")) << r.output;
   EXPECT_TRUE(has(r, "1 framed, 1 failed")) << r.output;
   EXPECT_EQ(names_in(out), std::set<std::string>{"ok.png"});
 
@@ -286,10 +123,10 @@ TEST(BatchCli, TimeAndMemoryLimitsFailTheFileAndTheRunGoesOn) {
 TEST(BatchCli, InterruptStopsTheWorkersAndLeavesNoPartialFile) {
   const std::string d = dir("batch-stop");
   small_image(d + "/first.png", 6, 6);
-  const std::string slow = slow_image("batch-stuck.png", 4000);
+  const std::string slow = slow_jpeg("batch-stuck.jpg");
   const std::string out = dir("batch-stop-out");
   int fd = -1;
-  const pid_t pid = start({"-j", "2", "-o", out, "shadow", "0", "0", "256", "0", "0", "0",
+  const pid_t pid = start({"-j", "2", "-o", out, "-f", "png", "solid", "1", "0", "0", "0",
                            d + "/first.png", slow}, &fd);
   ASSERT_GT(pid, 0);
   // Waits for the first output and the slow worker's temporary file.
@@ -302,8 +139,7 @@ TEST(BatchCli, InterruptStopsTheWorkersAndLeavesNoPartialFile) {
   EXPECT_EQ(r.status, -SIGINT) << r.output;
   EXPECT_TRUE(has(r, "interrupted: 1 framed, 0 failed, 1 not done")) << r.output;
   EXPECT_EQ(names_in(out), std::set<std::string>{"first.png"});
-  EXPECT_EQ(file_bytes(out + "/first.png"),
-            single({"shadow", "0", "0", "256", "0", "0", "0"}, d + "/first.png", "first.png"));
+  EXPECT_EQ(file_bytes(out + "/first.png"), single({"solid", "1", "0", "0", "0"}, d + "/first.png", "first.png"));
 }
 
 TEST(BatchCli, ProgressBarOnATerminal) {
@@ -413,7 +249,7 @@ TEST(BatchCli, OnlyRegularFilesAndQuotedNames) {
 // (a full disk, here a file size limit), and no temporary is left.
 TEST(BatchCli, MessagesNameTheOutputNotTheTemporary) {
   const std::string d = dir("batch-full");
-  const std::string in = slow_image("batch-full.png", 300);
+  const std::string in = gradient_image("batch-full.png", 300);
   const std::string out = d + "/out";
   const run_result r = frame({"-o", out, "-f", "bmp", "solid", "1", "0", "0", "0", in}, [] {
     signal(SIGXFSZ, SIG_IGN);
@@ -465,9 +301,9 @@ TEST(BatchCli, StaleTemporariesAreRemoved) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live));
   // kill -9 of the parent: its workers die with it, and the next run sweeps.
-  const std::string slow = slow_image("batch-stale-slow.png", 4000);
+  const std::string slow = slow_jpeg("batch-stale-slow.jpg");
   int fd = -1;
-  const pid_t pid = start({"-o", out, "shadow", "0", "0", "256", "0", "0", "0", slow}, &fd);
+  const pid_t pid = start({"-o", out, "solid", "1", "0", "0", "0", slow}, &fd);
   EXPECT_TRUE(wait_for([&] { return names_in(out).size() == 3; }));
   kill(pid, SIGKILL);
   finish(pid, fd);
@@ -526,7 +362,7 @@ TEST(BatchCli, DefaultJobsFollowTheCpuMask) {
 // Time spent stopped (Ctrl-Z) does not count against -t.
 TEST(BatchCli, StoppedTimeIsNotCounted) {
   const std::string d = dir("batch-tstp");
-  const std::string in = slow_image("batch-tstp.png", 2000);
+  const std::string in = gradient_image("batch-tstp.png", 2000);
   int fd = -1;
   const pid_t pid = start({"-t", "3", "-o", d, "shadow", "0", "0", "150", "0", "0", "0", in}, &fd);
   EXPECT_TRUE(wait_for([&] { return has_temporary(d) && !workers_of(pid).empty(); }));
@@ -542,9 +378,9 @@ TEST(BatchCli, StoppedTimeIsNotCounted) {
 // of something else says so.
 TEST(BatchCli, MemoryLimitBlamedOnlyWhenReached) {
   const std::string d = dir("batch-blame");
-  const std::string slow = slow_image("batch-blame.png", 4000);
+  const std::string slow = slow_jpeg("batch-blame.jpg");
   int fd = -1;
-  const pid_t pid = start({"-m", "1073741824", "-o", d, "shadow", "0", "0", "256", "0", "0", "0", slow}, &fd);
+  const pid_t pid = start({"-m", "1073741824", "-o", d, "solid", "1", "0", "0", "0", slow}, &fd);
   std::vector<pid_t> w;
   EXPECT_TRUE(wait_for([&] { return !(w = workers_of(pid)).empty(); }));
   for (pid_t p : w) kill(p, SIGKILL);
@@ -649,272 +485,5 @@ TEST(BatchCli, ProgressBarFitsANarrowTerminal) {
   EXPECT_TRUE(has(r, "6 framed, 1 failed")) << r.output;
 }
 
-
-// ---- What users of a batch tool expect ----------------------------------
-
-// Reads stdin from `path` in the child.
-std::function<void()> stdin_from(const std::string &path) {
-  return [path] {
-    const int fd = open(path.c_str(), O_RDONLY);
-    dup2(fd, 0);
-  };
-}
-
-TEST(BatchCli, InputsFromAListOrAWalk) {
-  const std::string d = dir("batch-list");
-  fs::create_directories(d + "/tree/sub/deeper");
-  small_image(d + "/tree/a.png", 4, 4);
-  small_image(d + "/tree/sub/b.jpg", 5, 4);
-  small_image(d + "/tree/sub/deeper/c.bmp", 6, 4);
-  put_file(d + "/tree/notes.txt", {'h', 'i'});  // not a format the decoder reads
-  small_image(d + "/odd\nname.png", 3, 3);
-  // Newline-separated from standard input, NUL-separated from a file.
-  put_file(d + "/list.txt", std::vector<unsigned char>{});
-  {
-    std::ofstream f(d + "/list.txt");
-    f << d << "/tree/a.png\n" << d << "/tree/sub/b.jpg\n\n";
-    std::ofstream z(d + "/list0");
-    z << d << "/odd\nname.png" << '\0' << d << "/tree/a.png" << '\0';
-  }
-  run_result r = frame({"--files-from", "-", "-o", d + "/out1", "rounded", "1"}, stdin_from(d + "/list.txt"));
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(names_in(d + "/out1"), (std::set<std::string>{"a.png", "b.jpg"}));
-  r = frame({"--files-from", d + "/list0", "-0", "-o", d + "/out2", "rounded", "1"});
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(names_in(d + "/out2"), (std::set<std::string>{"a.png", "odd\nname.png"}));
-  // -r mirrors the tree under -o; without -o the outputs sit beside the inputs.
-  r = frame({"-r", "-o", d + "/out3", "-f", "png", "rounded", "1", d + "/tree"});
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(has(r, "3 framed, 0 failed")) << r.output;
-  EXPECT_EQ(names_in(d + "/out3"), (std::set<std::string>{"a.png", "sub"}));
-  EXPECT_EQ(file_bytes(d + "/out3/sub/deeper/c.png"),
-            single({"rounded", "1"}, d + "/tree/sub/deeper/c.bmp", "c.png"));
-  r = frame({"-r", "rounded", "1", d + "/tree/sub"});
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(fs::exists(d + "/tree/sub/b_framed.jpg"));
-  EXPECT_TRUE(fs::exists(d + "/tree/sub/deeper/c_framed.bmp"));
-}
-
-TEST(BatchCli, SkipExistingResumesARun) {
-  const std::string d = dir("batch-skip");
-  small_image(d + "/a.png", 4, 4);
-  small_image(d + "/b.png", 5, 4);
-  const std::vector<std::string> args{"--skip-existing", "-o", d + "/out", "rounded", "1", d + "/a.png",
-                                      d + "/b.png"};
-  run_result r = frame(args);
-  EXPECT_EQ(r.output, "rimora-frame: 2 framed, 0 failed\n");
-  r = frame(args);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output, "rimora-frame: 0 framed, 0 failed, 2 skipped\n");
-  // An input newer than its output is framed again.
-  const auto later = fs::last_write_time(d + "/out/a.png") + std::chrono::seconds(5);
-  fs::last_write_time(d + "/a.png", later);
-  r = frame(args);
-  EXPECT_EQ(r.output, "rimora-frame: 1 framed, 0 failed, 1 skipped\n");
-}
-
-TEST(BatchCli, NamePatternsAndSuffixes) {
-  const std::string d = dir("batch-names");
-  fs::create_directories(d + "/one");
-  fs::create_directories(d + "/two");
-  small_image(d + "/one/x.png", 4, 4);
-  small_image(d + "/two/x.png", 5, 4);
-  struct { std::vector<std::string> options; std::string name; } cases[] = {
-      {{"--name", "%s-web.%e", "-f", "jpg"}, "x-web.jpg"},
-      {{"--name", "100%%-%s.%e"}, "100%-x.png"},
-      {{"--suffix", "_border"}, "x_border.png"},
-      {{"--name", "%s.bmp"}, "x.bmp"},
-  };
-  for (auto &k : cases) {
-    std::vector<std::string> args = k.options;
-    args.insert(args.end(), {"rounded", "1", d + "/one/x.png"});
-    const run_result r = frame(args);
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(fs::exists(d + "/one/" + k.name)) << k.name;
-  }
-  EXPECT_EQ(file_bytes(d + "/one/x.bmp"), single({"rounded", "1"}, d + "/one/x.png", "x.bmp"));
-}
-
-TEST(BatchCli, LogHasALinePerFile) {
-  const std::string d = dir("batch-log");
-  small_image(d + "/a.png", 4, 4);
-  put_file(d + "/b\tc.png", {'x'});
-  const std::string out = d + "/out";
-  run_result r = frame({"--log", d + "/log.tsv", "-o", out, "-j", "1", "rounded", "1", d + "/a.png", d + "/b\tc.png"});
-  EXPECT_EQ(r.status, 1);
-  std::ifstream tsv(d + "/log.tsv");
-  std::vector<std::vector<std::string>> rows;
-  for (std::string line; std::getline(tsv, line);) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-      fields.push_back(line.substr(start, tab - start));
-    fields.push_back(line.substr(start));
-    rows.push_back(fields);
-  }
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"input", "output", "status", "seconds", "peak_kb", "message"}));
-  ASSERT_EQ(rows[1].size(), 6u);
-  EXPECT_EQ(rows[1][0], d + "/a.png");
-  EXPECT_EQ(rows[1][1], out + "/a.png");
-  EXPECT_EQ(rows[1][2], "framed");
-  EXPECT_GT(std::stol(rows[1][4]), 0);
-  ASSERT_EQ(rows[2].size(), 6u);
-  EXPECT_EQ(rows[2][0], d + "/b\\tc.png");
-  EXPECT_EQ(rows[2][2], "failed");
-  EXPECT_EQ(rows[2][5], "cannot decode '" + d + "/b\\tc.png': unknown image type");
-  r = frame({"--log", d + "/log.json", "--log-format", "json", "-o", out, "-j", "1", "rounded", "1",
-             d + "/b\tc.png"});
-  std::ifstream json(d + "/log.json");
-  std::string line;
-  std::getline(json, line);
-  EXPECT_EQ(line.rfind("{\"input\":\"" + d + "/b\\tc.png\",\"output\":\"\",\"status\":\"failed\",\"seconds\":", 0), 0u) << line;
-  EXPECT_NE(line.find(",\"message\":\"cannot decode '" + d + "/b\\tc.png': unknown image type\"}"), std::string::npos) << line;
-}
-
-TEST(BatchCli, HaltAtTheFirstFailure) {
-  const std::string d = dir("batch-halt");
-  put_file(d + "/bad.png", {'x'});
-  small_image(d + "/a.png", 4, 4);
-  small_image(d + "/b.png", 4, 5);
-  const run_result r = frame({"--halt", "-j", "1", "-o", d + "/out", "rounded", "1", d + "/bad.png",
-                              d + "/a.png", d + "/b.png"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r, "halted at the first failure: 0 framed, 1 failed, 2 not done")) << r.output;
-  EXPECT_TRUE(names_in(d + "/out").empty());
-}
-
-TEST(BatchCli, QuietVerboseProgressAndDryRun) {
-  const std::string d = dir("batch-talk");
-  small_image(d + "/a.png", 4, 4);
-  const std::string a = d + "/a.png";
-  run_result r = frame({"-q", "-o", d + "/q", "rounded", "1", a});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output, "");
-  r = frame({"-v", "-o", d + "/v", "rounded", "1", a, a});
-  EXPECT_TRUE(has(r, "rimora-frame: " + a + " -> " + d + "/v/a.png\n")) << r.output;
-  EXPECT_TRUE(has(r, "the same file as '" + a + "', framed once")) << r.output;
-  r = frame({"--progress", "-o", d + "/p", "rounded", "1", a});
-  EXPECT_TRUE(has(r, "rimora-frame: 1/1 ")) << r.output;
-  EXPECT_FALSE(has(r, "\r")) << r.output;
-  small_image(d + "/a.jpg", 4, 4);
-  r = frame({"--dry-run", "-o", d + "/dry", "-f", "png", "rounded", "1", a, d + "/a.jpg", d + "/b.png"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r, "would also be written for '" + d + "/a.jpg'")) << r.output;
-  EXPECT_TRUE(has(r, d + "/b.png -> " + d + "/dry/b.png\n")) << r.output;
-  EXPECT_FALSE(fs::exists(d + "/dry"));
-}
-
-// ---- --auto-orient ---------------------------------------------------------
-
-// A TIFF block whose IFD0 holds one Orientation entry.
-std::vector<unsigned char> tiff(int orientation, bool big_endian) {
-  auto u16 = [&](unsigned v) {
-    return big_endian ? std::vector<unsigned char>{(unsigned char)(v >> 8), (unsigned char)v}
-                      : std::vector<unsigned char>{(unsigned char)v, (unsigned char)(v >> 8)};
-  };
-  std::vector<unsigned char> t = big_endian ? std::vector<unsigned char>{'M', 'M'} : std::vector<unsigned char>{'I', 'I'};
-  auto add = [&](const std::vector<unsigned char> &b) { t.insert(t.end(), b.begin(), b.end()); };
-  add(u16(42));
-  add(big_endian ? std::vector<unsigned char>{0, 0, 0, 8} : std::vector<unsigned char>{8, 0, 0, 0});
-  add(u16(1));                                  // one entry
-  add(u16(0x0112));                             // Orientation
-  add(u16(3));                                  // SHORT
-  add(big_endian ? std::vector<unsigned char>{0, 0, 0, 1} : std::vector<unsigned char>{1, 0, 0, 0});
-  add(u16(unsigned(orientation)));
-  add({0, 0, 0, 0, 0, 0});                      // padding, no next IFD
-  return t;
-}
-
-// The file at `path` with an Exif block: an eXIf chunk after a PNG's IHDR,
-// or an APP1 segment after a JPEG's SOI.
-void add_exif(const std::string &path, const std::vector<unsigned char> &block) {
-  std::vector<unsigned char> f = file_bytes(path), extra;
-  size_t at;
-  if (f[0] == 0x89) {
-    at = 33;
-    const uint32_t len = uint32_t(block.size());
-    extra = {(unsigned char)(len >> 24), (unsigned char)(len >> 16), (unsigned char)(len >> 8), (unsigned char)len,
-             'e', 'X', 'I', 'f'};
-    extra.insert(extra.end(), block.begin(), block.end());
-    const uint32_t crc = libdeflate_crc32(0, extra.data() + 4, extra.size() - 4);
-    for (int s = 24; s >= 0; s -= 8) extra.push_back((unsigned char)(crc >> s));
-  } else {
-    at = 2;
-    const size_t len = block.size() + 8;
-    extra = {0xFF, 0xE1, (unsigned char)(len >> 8), (unsigned char)len, 'E', 'x', 'i', 'f', 0, 0};
-    extra.insert(extra.end(), block.begin(), block.end());
-  }
-  f.insert(f.begin() + long(at), extra.begin(), extra.end());
-  put_file(path, f);
-}
-
-// How each Orientation value shows the stored 3x2 image "abc/def":
-// the upright rows, by the stored pixel each place shows.
-const char *const upright_rows[9] = {nullptr, "abc/def", "cba/fed", "fed/cba", "def/abc",
-                                     "ad/be/cf", "da/eb/fc", "fc/eb/da", "cf/be/ad"};
-
-// The stored file's decoded pixels placed as the orientation shows them.
-std::string upright_png(const std::string &stored, int orientation, const std::string &name) {
-  image px;
-  decode(stored, &px);
-  const std::string rows = upright_rows[orientation];
-  const int w = int(rows.find('/')), h = int(rows.size() + 1) / (w + 1);
-  image up;
-  make_image(&up, w, h, [&](int x, int y) {
-    const int label = rows[size_t(y * (w + 1) + x)] - 'a';
-    return pixel(px, label % 3, label / 3);
-  });
-  return write_fixture(name, up);
-}
-
-TEST(BatchCli, AutoOrientTurnsTheInputUpright) {
-  const std::string d = dir("batch-orient");
-  image stored;
-  const rgba colours[6] = {{250, 0, 0, 255}, {0, 250, 0, 255}, {0, 0, 250, 255},
-                           {250, 250, 0, 255}, {0, 250, 250, 255}, {120, 60, 200, 128}};
-  make_image(&stored, 3, 2, [&](int x, int y) { return colours[y * 3 + x]; });
-  const std::vector<std::vector<std::string>> effects = {
-      {"solid", "2", "10", "20", "30"}, {"padding", "1", "0", "0", "0"},
-      {"sides", "1", "2", "3", "4", "5", "6", "7"}, {"rounded", "1"}, {"shadow", "2", "1", "1", "0", "0", "0"}};
-  std::vector<std::string> files;
-  for (int o = 1; o <= 8; ++o)
-    for (const char *ext : {".png", ".jpg"}) {
-      const std::string f = d + "/o" + std::to_string(o) + "-" + (ext + 1) + ext;
-      put_file(f, file_bytes(write_fixture("orient-src" + std::string(ext), stored)));
-      add_exif(f, tiff(o, o % 2 == 0));
-      files.push_back(f);
-    }
-  for (auto &e : effects) {
-    const std::string out = dir("batch-orient-out");
-    std::vector<std::string> args{"--auto-orient", "-o", out, "-f", "png"};
-    args.insert(args.end(), e.begin(), e.end());
-    args.insert(args.end(), files.begin(), files.end());
-    const run_result r = frame(args);
-    EXPECT_EQ(r.status, 0) << r.output;
-    for (size_t i = 0; i < files.size(); ++i) {
-      const int o = int(i / 2) + 1;
-      const std::string stem = fs::path(files[i]).stem().string();
-      const std::string up = upright_png(files[i], o, "orient-up-" + stem + ".png");
-      EXPECT_EQ(file_bytes(out + "/" + stem + ".png"), single(e, up, "orient-" + stem + ".png"))
-          << e[0] << " " << files[i];
-    }
-    EXPECT_FALSE(has_temporary(out));
-  }
-  // Broken, out of range or absent Exif: the input as it is.
-  std::vector<std::vector<unsigned char>> blocks = {
-      {'M', 'M', 0, 42, 0, 0, 0, 200}, tiff(9, true), tiff(6, true), {}};
-  blocks[2][13] = 4;  // the entry says LONG, not SHORT
-  for (size_t i = 0; i < blocks.size(); ++i)
-    for (const char *ext : {".png", ".jpg"}) {
-      const std::string f = d + "/broken" + std::to_string(i) + ext;
-      put_file(f, file_bytes(write_fixture("orient-src" + std::string(ext), stored)));
-      if (!blocks[i].empty()) add_exif(f, blocks[i]);
-      const std::string out = tmp_path("orient-broken" + std::string(ext) + ".png");
-      const run_result r = frame({"--auto-orient", "rounded", f, out, "1"});
-      EXPECT_EQ(r.status, 0) << r.output;
-      EXPECT_EQ(file_bytes(out), single({"rounded", "1"}, f, "orient-plain.png")) << f;
-    }
-}
 
 }  // namespace

@@ -8,6 +8,7 @@
 // run's time less the time it was stopped.  The parent keeps a small record
 // per file and one slot per worker, so a file costs the same at any count.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -179,6 +180,10 @@ void run_pool(const options &o, input_list *list, tally *tp) {
   std::vector<pollfd> fds(static_cast<size_t>(jobs));
   std::vector<int> free_slots;
   for (long k = jobs - 1; k >= 0; --k) free_slots.push_back(int(k));
+  // The planning's freed memory goes back to the system: a worker that
+  // reused it would copy each page it writes (they are shared with the
+  // parent), where fresh pages cost nothing to copy.
+  malloc_trim(0);
   run_clock clock;
   clock.start();
   size_t next = 0;

@@ -63,7 +63,7 @@ batch() {  # LIST EFFECT...
   local sampler=$!
   local status=0
   wait "$pid" || status=$?
-  wait "$sampler" || true
+  kill "$sampler" 2>/dev/null || true  # not waited for: its sleep is not the run's time
   return "$status"
 }
 one_file_calls() {  # LIST EFFECT...

@@ -234,7 +234,8 @@ TEST(BatchCli, OnlyRegularFilesAndQuotedNames) {
   ASSERT_EQ(mkfifo((d + "/fifo.png").c_str(), 0600), 0);
   fs::create_directories(d + "/folder.png");
   put_file(d + "/new\nline.png", {'j', 'u', 'n', 'k'});
-  const run_result r = frame({"-o", d + "/out", "rounded", "1", d + "/fifo.png", d + "/folder.png",
+  // -t only bounds the wait of a front end that would open the FIFO.
+  const run_result r = frame({"-t", "10", "-o", d + "/out", "rounded", "1", d + "/fifo.png", d + "/folder.png",
                               "/dev/null", d + "/new\nline.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r, d + "/fifo.png: not a regular file (a FIFO)\n")) << r.output;

@@ -94,9 +94,24 @@ struct job {
   uint8_t mode_kind = 0; // st_mode >> 12 of a non-regular input, for its message
 };
 
+// Memory of its own mapping, left out of every fork: a worker is given
+// only its own file's name, so forking and ending a worker costs the same
+// whether the run has a hundred files or a hundred thousand.
+template <class T>
+struct unforked_allocator {
+  using value_type = T;
+  unforked_allocator() = default;
+  template <class U>
+  unforked_allocator(const unforked_allocator<U> &) {}
+  T *allocate(size_t n);
+  void deallocate(T *p, size_t n);
+  bool operator==(const unforked_allocator &) const { return true; }
+  bool operator!=(const unforked_allocator &) const { return false; }
+};
+
 struct input_list {
-  std::vector<char> names;  // every input's name, NUL-terminated
-  std::vector<job> jobs;
+  std::vector<char, unforked_allocator<char>> names;  // every input's name, NUL-terminated
+  std::vector<job, unforked_allocator<job>> jobs;
   const char *name(const job &j) const { return names.data() + j.name; }
   void add(const char *s, size_t len, uint32_t rel);
 };

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,23 @@
 #include <cstring>
 
 #include "frame.h"
+
+template <class T>
+T *unforked_allocator<T>::allocate(size_t n) {
+  const size_t bytes = n ? n * sizeof(T) : 1;
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) out_of_memory();
+  madvise(p, bytes, MADV_DONTFORK);
+  return static_cast<T *>(p);
+}
+
+template <class T>
+void unforked_allocator<T>::deallocate(T *p, size_t n) {
+  munmap(p, n ? n * sizeof(T) : 1);
+}
+
+template struct unforked_allocator<char>;
+template struct unforked_allocator<job>;
 
 void input_list::add(const char *s, size_t len, uint32_t rel) {
   job j;

@@ -31,7 +31,7 @@ struct slot {
   uint32_t index = 0;
   double started = 0;  // on the run's clock
   bool timed_out = false;
-  std::string out, tmp;
+  std::string in, out, tmp;  // the worker sees these, never the list
   std::string record;
 };
 
@@ -79,6 +79,7 @@ static bool transient(int err) { return err == EMFILE || err == ENFILE || err ==
 static start_result start(const options &o, input_list *list, uint32_t index, slot *s,
                           std::string *error) {
   job &j = list->jobs[index];
+  s->in = list->name(j);
   s->out = output_path(o, *list, j);
   s->tmp.clear();
   for (int attempt = 0; !j.in_place; ++attempt) {
@@ -107,7 +108,7 @@ static start_result start(const options &o, input_list *list, uint32_t index, sl
     pid = fork();
     if (pid == 0) {
       close(p[0]);
-      worker_main({list->name(j), s->out.c_str(), s->tmp.c_str(), &o, p[1], parent});
+      worker_main({s->in.c_str(), s->out.c_str(), s->tmp.c_str(), &o, p[1], parent});
     }
     if (pid < 0) {
       err = errno;

@@ -16,7 +16,8 @@ struct run_result {
 };
 
 run_result frame(const std::string &args) {
-  FILE *p = popen(("'" RIMORA_FRAME "' " + args + " 2>&1").c_str(), "r");
+  // stderr joins stdout first, so an argument may still send stdout elsewhere.
+  FILE *p = popen(("'" RIMORA_FRAME "' 2>&1 " + args).c_str(), "r");
   run_result r{-1, ""};
   if (!p) return r;
   char buf[4096];
@@ -33,17 +34,23 @@ TEST(FrameCli, UsageVersionAndErrors) {
   const std::string in = write_fixture("cli-in.png", img);
   const std::string out = tmp_path("cli-out.png");
   struct { std::string args; int status; std::string says; } cases[] = {
-      {"--help", 0, "usage: rimora-frame EFFECT IN OUT ARGS..."},
-      {"-h", 0, "shadow  IN OUT DX DY BLUR R G B"},
+      {"--help", 0, "usage: rimora-frame [-f FMT] [--auto-orient] EFFECT IN OUT NUMBERS..."},
+      {"-h", 0, "shadow  DX DY BLUR R G B"},
       {"--version", 0, "rimora-frame 1."},
-      {"", 1, "usage:"},
-      {"frame a b", 1, "rimora-frame: unknown effect 'frame'"},
-      {"solid a b 1 2", 1, "rimora-frame: solid takes 4 numbers"},
-      {"solid a b 1x 2 3 4", 1, "rimora-frame: not a whole number in int range: '1x'"},
-      {"solid a b 99999999999 2 3 4", 1, "not a whole number in int range: '99999999999'"},
+      {"", 2, "usage:"},
+      {"frame a b", 2, "rimora-frame: unknown effect 'frame'"},
+      {"solid a b 1 2", 2, "rimora-frame: solid takes 4 numbers (WIDTH R G B) after IN and OUT"},
+      {"rounded a b", 2, "rimora-frame: rounded takes 1 number (RADIUS) after IN and OUT"},
+      {"solid a b 1x 2 3 4", 2, "rimora-frame: not a whole number in int range: '1x'"},
+      {"solid a b 99999999999 2 3 4", 2, "not a whole number in int range: '99999999999'"},
+      {"solid a b ' 1' 2 3 4", 2, "not a whole number in int range: ' 1'"},
+      {"solid a b 1 256 0 0", 2, "rimora-frame: colours are 0..255, not 256"},
+      {"shadow a b 1 1 1 0 -1 0", 2, "rimora-frame: colours are 0..255, not -1"},
+      {"--bogus solid a b 1 2 3 4", 2, "rimora-frame: unknown option '--bogus'\n"},
+      {"-f png solid a.png b.png 1 2 3 4", 2, "-f is the format written to '-'"},
       {"solid /nonexistent/a.png b.png 1 2 3 4", 1,
        "rimora-frame: cannot decode '/nonexistent/a.png': can't fopen"},
-      {"rounded '" + in + "' '" + out + "' -2", 1, "rimora-frame: radius must be >= 0 (got -2)"},
+      {"rounded '" + in + "' '" + out + "' -2", 2, "rimora-frame: radius must be >= 0 (got -2)"},
       {"shadow '" + in + "' '" + out + "' 2 2 1 0 0 0", 0, ""},
   };
   for (auto &k : cases) {
@@ -54,6 +61,28 @@ TEST(FrameCli, UsageVersionAndErrors) {
   image res;
   decode(out, &res);
   EXPECT_EQ(res.width, 8);
+}
+
+// '-' reads standard input and writes standard output, -f choosing the
+// format written: the same bytes as files give.
+TEST(FrameCli, StandardStreams) {
+  image img;
+  f_image(&img, 6, 5);
+  const std::string in = write_fixture("cli-stream-in.png", img);
+  for (const char *format : {"png", "jpg", "bmp"}) {
+    const std::string want = tmp_path(std::string("cli-stream-want.") + format);
+    ASSERT_EQ(frame("solid '" + in + "' '" + want + "' 2 1 2 3").status, 0);
+    const std::string got = tmp_path(std::string("cli-stream-got.") + format);
+    const run_result r = frame(std::string("-f ") + format + " solid - - 2 1 2 3 <'" + in + "' >'" + got + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(file_bytes(got), file_bytes(want)) << format;
+  }
+  const std::string got = tmp_path("cli-stream-default");
+  EXPECT_EQ(frame("rounded - - 1 <'" + in + "' >'" + got + "'").status, 0);
+  const std::vector<unsigned char> png = file_bytes(got);
+  ASSERT_GE(png.size(), 8u);
+  EXPECT_EQ(png[1], 'P');  // PNG unless -f says otherwise
+  EXPECT_EQ(frame("rounded - - 1 </dev/null >/dev/null").status, 1);
 }
 
 }  // namespace

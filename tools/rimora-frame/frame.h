@@ -1,0 +1,199 @@
+// rimora-frame's shared declarations: the effects, the options, the list of
+// inputs with its small per-file records, and the calls between the parts
+// (options, inputs, naming, pool, worker, signals, report, orient).
+#ifndef RIMORA_FRAME_H
+#define RIMORA_FRAME_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Exit statuses: documented in --help and README.
+enum { EXIT_ALL_FRAMED = 0, EXIT_SOME_FAILED = 1, EXIT_USAGE = 2 };
+
+// ---- Effects (options.cpp) --------------------------------------------------
+
+struct effect {
+  const char *name;
+  int numbers;      // numeric arguments
+  int first_colour; // index of R in the numbers, or -1
+  const char *args; // their names, for messages
+};
+const effect *find_effect(const char *name);
+int run_effect(const effect *e, const int *v, const char *in, const char *out);
+
+// ---- Options (options.cpp) ----------------------------------------------------
+
+struct options {
+  bool many = false;  // the many-file form
+  const effect *fx = nullptr;
+  int v[7] = {0};
+  std::vector<const char *> files;  // operands after the numbers (or IN OUT)
+
+  long jobs = 0;  // 0: the CPUs this process may use
+  bool has_out_dir = false;
+  std::string out_dir;
+  std::string format;   // "" : the input's own when it is one, else png
+  std::string pattern;  // output name pattern: %s stem, %e extension, %% a '%'
+  bool overwrite = false;
+  long time_limit = 0;    // seconds of running time, 0 for none
+  long memory_limit = 0;  // megabytes of address space, 0 for none
+  std::string files_from;
+  bool has_files_from = false;
+  bool nul = false;        // -0: the list is NUL-separated
+  bool recursive = false;  // -r
+  bool skip_existing = false;
+  std::string log;
+  bool log_json = false;
+  bool halt = false;
+  int verbosity = 1;  // 0 -q, 1, 2 -v
+  bool progress = false;
+  bool dry_run = false;
+  bool auto_orient = false;
+};
+
+constexpr long kMaxJobs = 1024;
+constexpr long kMaxSeconds = 1000000;
+constexpr long kMaxMegabytes = 1L << 30;
+
+// Parses argv into o; prints help or version and exits 0; on a usage error
+// prints the reason and exits 2.
+void parse_options(int argc, char **argv, options *o);
+[[noreturn]] void usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void out_of_memory();
+extern const char usage_text[];
+
+// ---- The list of inputs (inputs.cpp) -----------------------------------------
+
+enum job_state : uint8_t {
+  JOB_WAITING,
+  JOB_RUNNING,
+  JOB_DONE,     // framed or failed while running
+  JOB_PLANNED,  // decided before any work: see job::why
+};
+enum job_why : uint8_t {
+  WHY_NONE,
+  WHY_NOT_REGULAR,   // a FIFO, device or directory
+  WHY_DUPLICATE,     // the same file as an earlier input: framed once
+  WHY_COLLISION,     // another input writes the same output
+  WHY_REPLACES,      // the output is the input, without --overwrite
+  WHY_SKIPPED,       // --skip-existing: the output is newer than the input
+  WHY_DIR_REFUSED,   // the output directory takes no new file
+};
+
+// One input: a few dozen bytes, whatever the number of files.
+struct job {
+  uint64_t name = 0;   // offset of the input's name in the names
+  uint32_t rel = 0;    // walked files: where the part mirrored under -o begins
+  uint32_t other = 0;  // planning: the other input of a collision or duplicate
+  job_state state = JOB_WAITING;
+  job_why why = WHY_NONE;
+  uint8_t in_place = 0;  // write the output directly (its folder takes no temporary)
+  uint8_t mode_kind = 0; // st_mode >> 12 of a non-regular input, for its message
+};
+
+// Memory of its own mapping, left out of every fork: a worker is given
+// only its own file's name, so forking and ending a worker costs the same
+// whether the run has a hundred files or a hundred thousand.
+template <class T>
+struct unforked_allocator {
+  using value_type = T;
+  unforked_allocator() = default;
+  template <class U>
+  unforked_allocator(const unforked_allocator<U> &) {}
+  T *allocate(size_t n);
+  void deallocate(T *p, size_t n);
+  bool operator==(const unforked_allocator &) const { return true; }
+  bool operator!=(const unforked_allocator &) const { return false; }
+};
+
+struct input_list {
+  std::vector<char, unforked_allocator<char>> names;  // every input's name, NUL-terminated
+  std::vector<job, unforked_allocator<job>> jobs;
+  const char *name(const job &j) const { return names.data() + j.name; }
+  void add(const char *s, size_t len, uint32_t rel);
+};
+
+// Gathers the operands, --files-from and the -r walk; fails the inputs that
+// are not regular files and folds repeated ones.
+void gather_inputs(const options &o, input_list *list);
+
+// ---- Naming (naming.cpp) ------------------------------------------------------
+
+std::string output_path(const options &o, const input_list &list, const job &j);
+// Names every output, makes the output folders, removes temporaries whose
+// run is gone, and decides collisions, replaced inputs, skips and folders
+// that take no file.  Prints one line per refused folder.
+void plan_outputs(const options &o, input_list *list);
+// "DIR/.rimora-frame-PID-N-A.EXT" beside the output.
+std::string temporary_path(const std::string &out, uint32_t index, int attempt);
+const char *extension(const char *name);
+bool is_format(const char *ext);
+
+// ---- Signals (signals.cpp) ------------------------------------------------------
+
+void signals_install();
+// The mask for ppoll: the caught signals unblocked.
+const void *signals_wait_mask();
+int signals_stop();            // the stop signal received, or 0
+void signals_set_stop(int sig);
+bool signals_take_resize();    // SIGWINCH since the last call
+bool signals_take_continue();  // SIGCONT since the last call
+bool is_stop_signal(int sig);
+void signals_reset_in_worker();
+[[noreturn]] void die_of(int sig);
+
+// ---- The worker (worker.cpp) --------------------------------------------------
+
+struct work {
+  const char *in;
+  const char *out;
+  const char *tmp;  // "" : write out directly
+  const options *o;
+  int fd;  // the record goes here
+  pid_t parent;
+};
+[[noreturn]] void worker_main(const work &w);
+// Frames one file, turning it upright first with --auto-orient.  Returns
+// the library's result; the message is rimora_last_error() or *why.
+int frame_file(const options &o, const char *in, const char *out, std::string *why);
+
+// ---- The pool (pool.cpp) --------------------------------------------------------
+
+struct tally {
+  long framed = 0, failed = 0, skipped = 0, not_done = 0;
+  int stopped_by = 0;  // the stop signal that ended the run
+  bool halted = false; // --halt after a failure
+};
+// Frames every waiting job, at most o.jobs at a time, adding to t.
+void run_pool(const options &o, input_list *list, tally *t);
+long default_jobs();
+
+// ---- The report (report.cpp) ---------------------------------------------------
+
+void report_start(const options &o, long total);
+void report_failure(const char *in, const char *msg);
+void report_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void report_framed(const char *in, const std::string &out);
+void report_progress(long done, bool force);
+void report_resize();
+void report_summary(const tally &t);
+void log_line(const char *in, const char *out, const char *status, double seconds, long peak_kb,
+              const char *msg);
+void report_end();
+// The name as printed: itself, or quoted with C escapes when it holds a
+// control character.
+std::string shown(const char *name);
+
+// ---- Turning inputs upright (orient.cpp) ---------------------------------------
+
+// The EXIF orientation of a JPEG (APP1) or PNG (eXIf), 1..8; 1 when absent
+// or unreadable.
+int exif_orientation(const char *path);
+// Writes `upright` (a PNG) with the decoded pixels of `in` turned upright.
+// Returns 1, or 0 with the reason in *why.
+int write_upright(const char *in, int orientation, const char *upright, std::string *why);
+
+#endif

@@ -11,6 +11,7 @@
 
 #include <isa-l.h>
 
+#include "codec/jpeg/decode.h"
 #include "internal.h"
 
 // The decoder allocates zero-filled memory: a truncated or corrupt file then
@@ -984,6 +985,7 @@ unsigned char *codec_decode(unsigned char *bytes, size_t size, int *w, int *h, i
       *reason = png_refused;
       return nullptr;
     }
+    if (unsigned char *px = jpeg_decode(bytes, size, w, h, channels)) return px;
   }
   int pw = 0, ph = 0;
   if (!refused && pic_writes_nothing(bytes, size, &pw, &ph)) {

@@ -1,0 +1,283 @@
+// The JPEG decoder's entropy-coded data: the block decoders (baseline, and
+// progressive DC, AC and refinement) and the loops over a scan's blocks
+// and MCUs with their restart intervals, each step stb's own, so that every
+// coefficient, predictor and end of band comes out as stb has it.  Where
+// the data is not one this decoder can prove stb reads the same way, the
+// scan is given up (false).
+#include <cstring>
+
+#include "codec/jpeg/decode_parts.h"
+
+const uint8_t kJdecDezigzag[64 + 15] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
+    40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
+    29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
+    47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+namespace {
+
+const uint8_t *const kDezigzag = kJdecDezigzag;
+
+// The wrapping int arithmetic stb's compiled code does on its predictors.
+inline int wrap_add(int a, int b) { return int(unsigned(a) + unsigned(b)); }
+inline short wrap_mul(int a, int b) { return short(unsigned(a) * unsigned(b)); }
+
+// A DC difference; false for a code stb refuses.
+inline bool dc_diff(jdec_bits &b, const jdec_huff &h, int *diff) {
+  if (const int32_t e = h.fast[b.peek(kLookBits)]) {
+    b.skip(e & 255);
+    *diff = e >> 16;
+    return true;
+  }
+  const int t = jdec_decode(b, h);
+  if (t < 0 || t > 15) return false;
+  *diff = b.extend(t);
+  return true;
+}
+
+// One baseline block, dequantised; *ac says whether any AC coefficient was
+// coded (none: a flat block).
+inline bool decode_block(jdec_bits &b, short *data, const jdec_huff &hdc, const jdec_huff &hac,
+                         int *pred, const uint16_t *dq, bool *ac) {
+  b.need(32);
+  int diff;
+  if (!dc_diff(b, hdc, &diff)) return false;
+  std::memset(data, 0, 64 * sizeof(short));
+  *pred = wrap_add(*pred, diff);
+  data[0] = wrap_mul(*pred, dq[0]);
+  *ac = false;
+  int k = 1;
+  do {
+    b.need(32);
+    const int32_t e = hac.fast[b.peek(kLookBits)];
+    if (e) {
+      k += (e >> 8) & 15;
+      b.skip(e & 255);
+      const int zig = kDezigzag[k++];
+      data[zig] = wrap_mul(e >> 16, dq[zig]);
+      *ac = true;
+      continue;
+    }
+    const int rs = jdec_decode(b, hac);
+    if (rs < 0) return false;
+    const int s = rs & 15, r = rs >> 4;
+    if (s == 0) {
+      if (rs != 0xF0) break;
+      k += 16;
+    } else {
+      k += r;
+      const int zig = kDezigzag[k++];
+      data[zig] = wrap_mul(b.extend(s), dq[zig]);
+      *ac = true;
+    }
+  } while (k < 64);
+  return true;
+}
+
+inline bool prog_dc(jdec *d, short *data, const jdec_huff &hdc, int *pred) {
+  if (d->spec_end != 0) return false;
+  jdec_bits &b = d->bits;
+  b.need(32);
+  if (d->succ_high == 0) {
+    std::memset(data, 0, 64 * sizeof(short));
+    int diff;
+    if (!dc_diff(b, hdc, &diff)) return false;
+    *pred = wrap_add(*pred, diff);
+    data[0] = wrap_mul(*pred, 1 << d->succ_low);
+  } else if (b.bits(1)) {
+    data[0] = short(data[0] + short(1 << d->succ_low));
+  }
+  return true;
+}
+
+// A refinement bit for a coefficient already nonzero.
+inline void refine(jdec_bits &b, short *p, short bit) {
+  b.need(1);
+  if (b.bits(1) && (*p & bit) == 0) *p = short(*p > 0 ? *p + bit : *p - bit);
+}
+
+inline bool prog_ac(jdec *d, short *data, const jdec_huff &hac) {
+  if (d->spec_start == 0) return false;
+  jdec_bits &b = d->bits;
+  if (d->succ_high == 0) {
+    const int shift = d->succ_low;
+    if (d->eob_run) {
+      --d->eob_run;
+      return true;
+    }
+    int k = d->spec_start;
+    do {
+      b.need(32);
+      const int32_t e = hac.fast[b.peek(kLookBits)];
+      if (e) {
+        k += (e >> 8) & 15;
+        b.skip(e & 255);
+        data[kDezigzag[k++]] = wrap_mul(e >> 16, 1 << shift);
+        continue;
+      }
+      const int rs = jdec_decode(b, hac);
+      if (rs < 0) return false;
+      const int s = rs & 15, r = rs >> 4;
+      if (s == 0) {
+        if (r < 15) {
+          d->eob_run = (1 << r) + b.bits(r) - 1;
+          break;
+        }
+        k += 16;
+      } else {
+        k += r;
+        data[kDezigzag[k++]] = wrap_mul(b.extend(s), 1 << shift);
+      }
+    } while (k <= d->spec_end);
+    return true;
+  }
+  const short bit = short(1 << d->succ_low);
+  if (d->eob_run) {
+    --d->eob_run;
+    for (int k = d->spec_start; k <= d->spec_end; ++k) {
+      short *p = &data[kDezigzag[k]];
+      if (*p != 0) refine(b, p, bit);
+    }
+    return true;
+  }
+  int k = d->spec_start;
+  do {
+    b.need(32);
+    const int rs = jdec_decode(b, hac);
+    if (rs < 0) return false;
+    int s = rs & 15, r = rs >> 4;
+    if (s == 0) {
+      if (r < 15) {
+        d->eob_run = (1 << r) - 1 + b.bits(r);
+        r = 64;  // the rest of the band, refinement bits only
+      }
+    } else {
+      if (s != 1) return false;
+      s = b.bits(1) ? bit : -bit;
+    }
+    while (k <= d->spec_end) {
+      short *p = &data[kDezigzag[k++]];
+      if (*p != 0) {
+        refine(b, p, bit);
+      } else {
+        if (r == 0) {
+          *p = short(s);
+          break;
+        }
+        --r;
+      }
+    }
+  } while (k <= d->spec_end);
+  return true;
+}
+
+// A block with no AC coefficients: every sample is the vector IDCT's value
+// for its DC term alone.
+inline void flat_block(uint8_t *out, int stride, short dc) {
+  int u = (int(dc) * 4096 + 512) >> 10;
+  u = u < -32768 ? -32768 : u > 32767 ? 32767 : u;
+  int v = (u * 4096 + 65536 + (128 << 17)) >> 17;
+  v = v < 0 ? 0 : v > 255 ? 255 : v;
+  for (int r = 0; r < 8; ++r) std::memset(out + int64_t(r) * stride, v, 8);
+}
+
+void restart(jdec *d) {
+  d->bits.reset(d->bits.p);
+  for (jdec_comp &c : d->comp) c.dc_pred = 0;
+  d->todo = d->restart_interval ? d->restart_interval : 0x7fffffff;
+  d->eob_run = 0;
+}
+
+// After an MCU: the restart interval's count.  1 to go on, 0 when the scan
+// ends here on a marker that is not a restart (the blocks after it stay
+// zero, as in stb), -1 when the stream is not taken.
+inline int count_mcu(jdec *d) {
+  if (!d->bits.within()) return -1;
+  if (--d->todo > 0) return 1;
+  const int m = d->bits.boundary();
+  if (m < 0) return -1;
+  if (m < 0xD0 || m > 0xD7) {
+    d->marker = m;
+    return 0;
+  }
+  restart(d);
+  return 1;
+}
+
+// One block of a scan at block column bx, row by of component n.
+inline bool block(jdec *d, int n, int bx, int by) {
+  jdec_comp &c = d->comp[n];
+  if (!d->progressive) {
+    alignas(16) short data[64];
+    bool ac;
+    if (!decode_block(d->bits, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred,
+                      d->dequant[c.tq], &ac))
+      return false;
+    uint8_t *out = c.data + int64_t(c.w2) * by * 8 + bx * 8;
+    if (ac) d->k->idct(out, c.w2, data);
+    else flat_block(out, c.w2, data[0]);
+    return true;
+  }
+  short *data = c.coeff + 64 * (int64_t(bx) + int64_t(by) * c.coeff_w);
+  if (d->scan_n > 1 || d->spec_start == 0) return prog_dc(d, data, d->huff_dc[c.hd], &c.dc_pred);
+  return prog_ac(d, data, d->huff_ac[c.ha]);
+}
+
+}  // namespace
+
+bool jdec_scan(jdec *d) {
+  d->bits.reset(d->p);
+  d->bits.end = d->end;
+  restart(d);
+  d->marker = 0xFF;
+  int more = 1;
+  if (d->scan_n == 1) {
+    const int n = d->order[0];
+    const int w = (d->comp[n].x + 7) >> 3, h = (d->comp[n].y + 7) >> 3;
+    for (int j = 0; j < h && more == 1; ++j)
+      for (int i = 0; i < w && more == 1; ++i) {
+        if (!block(d, n, i, j)) return false;
+        more = count_mcu(d);
+      }
+  } else {
+    for (int j = 0; j < d->mcu_y && more == 1; ++j)
+      for (int i = 0; i < d->mcu_x && more == 1; ++i) {
+        for (int k = 0; k < d->scan_n; ++k) {
+          const int n = d->order[k];
+          const jdec_comp &c = d->comp[n];
+          for (int y = 0; y < c.v; ++y)
+            for (int x = 0; x < c.h; ++x)
+              if (!block(d, n, i * c.h + x, j * c.v + y)) return false;
+        }
+        more = count_mcu(d);
+      }
+  }
+  if (more < 0) return false;
+  if (more == 1) {  // the scan's last MCU: the data must end on a marker here
+    const int m = d->bits.boundary();
+    if (m < 0 || d->bits.fills) return false;
+    d->marker = m;
+  }
+  d->p = d->bits.p;
+  return true;
+}
+
+void jdec_finish_progressive(jdec *d) {
+  for (int n = 0; n < d->img_n; ++n) {
+    jdec_comp &c = d->comp[n];
+    const uint16_t *dq = d->dequant[c.tq];
+    const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) {
+        short *data = c.coeff + 64 * (int64_t(i) + int64_t(j) * c.coeff_w);
+        bool ac = false;
+        for (int q = 0; q < 64; ++q) {
+          data[q] = short(data[q] * dq[q]);
+          ac |= q > 0 && data[q] != 0;
+        }
+        uint8_t *out = c.data + int64_t(c.w2) * j * 8 + i * 8;
+        if (ac) d->k->idct(out, c.w2, data);
+        else flat_block(out, c.w2, data[0]);
+      }
+  }
+}

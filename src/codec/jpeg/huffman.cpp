@@ -41,14 +41,14 @@ bool jdec_build_huff(jdec_huff *h, const int counts[16], const uint8_t *values, 
     if (!e) continue;
     const int len = e >> 8, sym = e & 255;
     const int run = ac ? sym >> 4 : 0, mag = ac ? sym & 15 : sym;
-    if (ac ? mag == 0 : mag > 15) continue;  // end of block, run of 16, bad DC size
-    if (len + mag > kLookBits) continue;
-    int v = 0;
-    if (mag) {
-      v = ((i << len) & ((1 << kLookBits) - 1)) >> (kLookBits - mag);
-      if (v < (1 << (mag - 1))) v += 1 - (1 << mag);
+    if (mag > 15) continue;  // a DC size stb refuses
+    if (mag == 0 || len + mag > kLookBits) {
+      h->fast[i] = mag << 12 | run << 8 | len;
+      continue;
     }
-    h->fast[i] = v * 65536 + run * 256 + len + mag;
+    int v = ((i << len) & ((1 << kLookBits) - 1)) >> (kLookBits - mag);
+    if (v < (1 << (mag - 1))) v += 1 - (1 << mag);
+    h->fast[i] = v * 65536 + (run << 8) + len + mag;
   }
   return true;
 }
@@ -56,9 +56,11 @@ bool jdec_build_huff(jdec_huff *h, const int counts[16], const uint8_t *values, 
 // stb's refill: a 0xFF byte is data when 0x00 follows (after any 0xFF fill
 // bytes); any other byte after it is a marker, which ends the data.  Past
 // the file's end every byte reads 0.
-void jdec_bits::refill_slow() {
+jdec_fill jdec_refill_slow(jdec_bits *s, uint64_t buf, int nbits) {
   buf = nbits ? buf & (~0ull << (64 - nbits)) : 0;  // drop bytes read ahead
-  auto get = [this]() -> unsigned {
+  const uint8_t *&p = s->p, *const end = s->end;
+  bool &hit = s->hit, &eof = s->eof;
+  auto get = [&]() -> unsigned {
     if (p < end) return *p++;
     eof = true;
     return 0;
@@ -67,7 +69,7 @@ void jdec_bits::refill_slow() {
     if (hit) {  // zero bits from here on
       const int add = ((56 - nbits) >> 3) + 1;
       nbits += 8 * add;
-      phantom += 8 * add;
+      s->phantom += 8 * add;
       break;
     }
     if (p >= end) {
@@ -83,8 +85,8 @@ void jdec_bits::refill_slow() {
         ++n;
       }
       if (c != 0) {
-        marker = int(c);
-        fills = n > 0;
+        s->marker = int(c);
+        s->fills = n > 0;
         hit = true;
         continue;
       }
@@ -92,6 +94,7 @@ void jdec_bits::refill_slow() {
     buf |= uint64_t(b) << (56 - nbits);
     nbits += 8;
   }
+  return {buf, nbits};
 }
 
 int jdec_bits::boundary() {

@@ -22,22 +22,46 @@ const uint8_t *const kDezigzag = kJdecDezigzag;
 inline int wrap_add(int a, int b) { return int(unsigned(a) + unsigned(b)); }
 inline short wrap_mul(int a, int b) { return short(unsigned(a) * unsigned(b)); }
 
-// A DC difference; false for a code stb refuses.
-inline bool dc_diff(jdec_bits &b, const jdec_huff &h, int *diff) {
-  if (const int32_t e = h.fast[b.peek(kLookBits)]) {
+// A DC difference; false for a code stb refuses.  Needs 32 bits.
+inline bool dc_diff(jdec_reader &b, const jdec_huff &h, int *diff) {
+  const int32_t e = h.fast[b.peek(kLookBits)];
+  if (e) {
     b.skip(e & 255);
-    *diff = e >> 16;
+    *diff = (e >> 16) + b.extend((e >> 12) & 15);
     return true;
   }
-  const int t = jdec_decode(b, h);
+  const int t = jdec_decode(b, h);  // a long code, or a size stb refuses
   if (t < 0 || t > 15) return false;
   *diff = b.extend(t);
   return true;
 }
 
+// The next AC code: true with the value already in *v (nonzero), or false
+// with its run and size in *r, *s (size 0: an end of band or a run of 16);
+// *s = -1 for a code not in the table.  Needs 32 bits.
+inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) {
+  const int32_t e = h.fast[b.peek(kLookBits)];
+  if (e >> 16) {
+    b.skip(e & 255);
+    *r = (e >> 8) & 15;
+    *v = e >> 16;
+    return true;
+  }
+  if (e) {
+    b.skip(e & 255);
+    *r = (e >> 8) & 15;
+    *s = (e >> 12) & 15;
+  } else {
+    const int rs = jdec_decode_long(b, h);
+    *r = rs >> 4;
+    *s = rs < 0 ? -1 : rs & 15;
+  }
+  return false;
+}
+
 // One baseline block, dequantised; *ac says whether any AC coefficient was
 // coded (none: a flat block).
-inline bool decode_block(jdec_bits &b, short *data, const jdec_huff &hdc, const jdec_huff &hac,
+inline bool decode_block(jdec_reader &b, short *data, const jdec_huff &hdc, const jdec_huff &hac,
                          int *pred, const uint16_t *dq, bool *ac) {
   b.need(32);
   int diff;
@@ -49,34 +73,26 @@ inline bool decode_block(jdec_bits &b, short *data, const jdec_huff &hdc, const 
   int k = 1;
   do {
     b.need(32);
-    const int32_t e = hac.fast[b.peek(kLookBits)];
-    if (e) {
-      k += (e >> 8) & 15;
-      b.skip(e & 255);
-      const int zig = kDezigzag[k++];
-      data[zig] = wrap_mul(e >> 16, dq[zig]);
-      *ac = true;
-      continue;
+    int v, r, s;
+    if (!ac_code(b, hac, &v, &r, &s)) {
+      if (s < 0) return false;
+      if (s == 0) {
+        if (r != 15) break;
+        k += 16;
+        continue;
+      }
+      v = b.extend(s);
     }
-    const int rs = jdec_decode(b, hac);
-    if (rs < 0) return false;
-    const int s = rs & 15, r = rs >> 4;
-    if (s == 0) {
-      if (rs != 0xF0) break;
-      k += 16;
-    } else {
-      k += r;
-      const int zig = kDezigzag[k++];
-      data[zig] = wrap_mul(b.extend(s), dq[zig]);
-      *ac = true;
-    }
+    k += r;
+    const int zig = kDezigzag[k++];
+    data[zig] = wrap_mul(v, dq[zig]);
+    *ac = true;
   } while (k < 64);
   return true;
 }
 
-inline bool prog_dc(jdec *d, short *data, const jdec_huff &hdc, int *pred) {
+inline bool prog_dc(jdec *d, jdec_reader &b, short *data, const jdec_huff &hdc, int *pred) {
   if (d->spec_end != 0) return false;
-  jdec_bits &b = d->bits;
   b.need(32);
   if (d->succ_high == 0) {
     std::memset(data, 0, 64 * sizeof(short));
@@ -91,46 +107,39 @@ inline bool prog_dc(jdec *d, short *data, const jdec_huff &hdc, int *pred) {
 }
 
 // A refinement bit for a coefficient already nonzero.
-inline void refine(jdec_bits &b, short *p, short bit) {
-  b.need(1);
-  if (b.bits(1) && (*p & bit) == 0) *p = short(*p > 0 ? *p + bit : *p - bit);
+inline void refine(jdec_reader &b, short *p, short bit) {
+  if (b.bit() && (*p & bit) == 0) *p = short(*p > 0 ? *p + bit : *p - bit);
 }
 
-inline bool prog_ac(jdec *d, short *data, const jdec_huff &hac) {
-  if (d->spec_start == 0) return false;
-  jdec_bits &b = d->bits;
-  if (d->succ_high == 0) {
-    const int shift = d->succ_low;
-    if (d->eob_run) {
-      --d->eob_run;
-      return true;
-    }
-    int k = d->spec_start;
-    do {
-      b.need(32);
-      const int32_t e = hac.fast[b.peek(kLookBits)];
-      if (e) {
-        k += (e >> 8) & 15;
-        b.skip(e & 255);
-        data[kDezigzag[k++]] = wrap_mul(e >> 16, 1 << shift);
-        continue;
-      }
-      const int rs = jdec_decode(b, hac);
-      if (rs < 0) return false;
-      const int s = rs & 15, r = rs >> 4;
+inline bool prog_ac_first(jdec *d, jdec_reader &b, short *data, const jdec_huff &hac) {
+  const int shift = d->succ_low;
+  if (d->eob_run) {
+    --d->eob_run;
+    return true;
+  }
+  int k = d->spec_start;
+  do {
+    b.need(32);
+    int v, r, s;
+    if (!ac_code(b, hac, &v, &r, &s)) {
+      if (s < 0) return false;
       if (s == 0) {
         if (r < 15) {
           d->eob_run = (1 << r) + b.bits(r) - 1;
           break;
         }
         k += 16;
-      } else {
-        k += r;
-        data[kDezigzag[k++]] = wrap_mul(b.extend(s), 1 << shift);
+        continue;
       }
-    } while (k <= d->spec_end);
-    return true;
-  }
+      v = b.extend(s);
+    }
+    k += r;
+    data[kDezigzag[k++]] = wrap_mul(v, 1 << shift);
+  } while (k <= d->spec_end);
+  return true;
+}
+
+inline bool prog_ac_refine(jdec *d, jdec_reader &b, short *data, const jdec_huff &hac) {
   const short bit = short(1 << d->succ_low);
   if (d->eob_run) {
     --d->eob_run;
@@ -207,20 +216,25 @@ inline int count_mcu(jdec *d) {
 // One block of a scan at block column bx, row by of component n.
 inline bool block(jdec *d, int n, int bx, int by) {
   jdec_comp &c = d->comp[n];
+  jdec_reader b(&d->bits);
+  bool ok;
   if (!d->progressive) {
     alignas(16) short data[64];
     bool ac;
-    if (!decode_block(d->bits, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred,
-                      d->dequant[c.tq], &ac))
-      return false;
+    ok = decode_block(b, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred, d->dequant[c.tq], &ac);
+    b.save();
+    if (!ok) return false;
     uint8_t *out = c.data + int64_t(c.w2) * by * 8 + bx * 8;
     if (ac) d->k->idct(out, c.w2, data);
     else flat_block(out, c.w2, data[0]);
     return true;
   }
   short *data = c.coeff + 64 * (int64_t(bx) + int64_t(by) * c.coeff_w);
-  if (d->scan_n > 1 || d->spec_start == 0) return prog_dc(d, data, d->huff_dc[c.hd], &c.dc_pred);
-  return prog_ac(d, data, d->huff_ac[c.ha]);
+  if (d->scan_n > 1 || d->spec_start == 0) ok = prog_dc(d, b, data, d->huff_dc[c.hd], &c.dc_pred);
+  else if (d->succ_high == 0) ok = prog_ac_first(d, b, data, d->huff_ac[c.ha]);
+  else ok = prog_ac_refine(d, b, data, d->huff_ac[c.ha]);
+  b.save();
+  return ok;
 }
 
 }  // namespace

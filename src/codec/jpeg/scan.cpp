@@ -4,6 +4,9 @@
 // coefficient, predictor and end of band comes out as stb has it.  Where
 // the data is not one this decoder can prove stb reads the same way, the
 // scan is given up (false).
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "codec/jpeg/decode_parts.h"
@@ -106,12 +109,9 @@ inline bool prog_dc(jdec *d, jdec_reader &b, short *data, const jdec_huff &hdc, 
   return true;
 }
 
-// A refinement bit for a coefficient already nonzero.
-inline void refine(jdec_reader &b, short *p, short bit) {
-  if (b.bit() && (*p & bit) == 0) *p = short(*p > 0 ? *p + bit : *p - bit);
-}
-
-inline bool prog_ac_first(jdec *d, jdec_reader &b, short *data, const jdec_huff &hac) {
+// Progressive blocks hold their coefficients in zigzag order (zz), so that
+// a band is contiguous; the finish puts them in row-major order.
+inline bool prog_ac_first(jdec *d, jdec_reader &b, short *zz, const jdec_huff &hac) {
   const int shift = d->succ_low;
   if (d->eob_run) {
     --d->eob_run;
@@ -134,19 +134,42 @@ inline bool prog_ac_first(jdec *d, jdec_reader &b, short *data, const jdec_huff 
       v = b.extend(s);
     }
     k += r;
-    data[kDezigzag[k++]] = wrap_mul(v, 1 << shift);
+    zz[k < 64 ? k : 63] = wrap_mul(v, 1 << shift);  // past the band: stb's last entry
+    ++k;
   } while (k <= d->spec_end);
   return true;
 }
 
-inline bool prog_ac_refine(jdec *d, jdec_reader &b, short *data, const jdec_huff &hac) {
+// Bit z set for each coefficient z that is not zero (SSE2, which every
+// x86-64 processor has).
+inline uint64_t nonzero(const short *zz) {
+  uint64_t m = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (int z = 0; z < 64; z += 16) {
+    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(zz + z)), zero);
+    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(zz + z + 8)), zero);
+    m |= uint64_t(uint16_t(~_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << z;
+  }
+  return m;
+}
+// Bits from..to (to <= 63).
+inline uint64_t span(int from, int to) { return (~0ull << from) & (~0ull >> (63 - to)); }
+
+// stb's refinement of the coefficients in mask m (each not zero): each
+// takes a refinement bit, in order.
+inline void refine_all(jdec_reader &b, short *zz, uint64_t m, short bit) {
+  for (; m; m &= m - 1) {
+    short *p = &zz[__builtin_ctzll(m)];
+    if (b.bit() && (*p & bit) == 0) *p = short(*p > 0 ? *p + bit : *p - bit);
+  }
+}
+
+inline bool prog_ac_refine(jdec *d, jdec_reader &b, short *zz, const jdec_huff &hac) {
   const short bit = short(1 << d->succ_low);
+  uint64_t nz = nonzero(zz);
   if (d->eob_run) {
     --d->eob_run;
-    for (int k = d->spec_start; k <= d->spec_end; ++k) {
-      short *p = &data[kDezigzag[k]];
-      if (*p != 0) refine(b, p, bit);
-    }
+    refine_all(b, zz, nz & span(d->spec_start, d->spec_end), bit);
     return true;
   }
   int k = d->spec_start;
@@ -164,17 +187,20 @@ inline bool prog_ac_refine(jdec *d, jdec_reader &b, short *data, const jdec_huff
       if (s != 1) return false;
       s = b.bits(1) ? bit : -bit;
     }
-    while (k <= d->spec_end) {
-      short *p = &data[kDezigzag[k++]];
-      if (*p != 0) {
-        refine(b, p, bit);
-      } else {
-        if (r == 0) {
-          *p = short(s);
-          break;
-        }
-        --r;
-      }
+    // stb walks on from k: each coefficient not zero takes a refinement
+    // bit; the new one goes at the zero r zeros on (r = 64: none).
+    const uint64_t rest = span(k, d->spec_end);
+    uint64_t zeros = r == 64 ? 0 : ~nz & rest;
+    for (int i = 0; i < r && zeros; ++i) zeros &= zeros - 1;
+    if (zeros == 0) {
+      refine_all(b, zz, nz & rest, bit);
+      k = d->spec_end + 1;
+    } else {
+      const int at = __builtin_ctzll(zeros);
+      refine_all(b, zz, nz & rest & ~(~0ull << at), bit);
+      zz[at] = short(s);
+      if (s) nz |= 1ull << at;
+      k = at + 1;
     }
   } while (k <= d->spec_end);
   return true;
@@ -200,9 +226,10 @@ void restart(jdec *d) {
 // After an MCU: the restart interval's count.  1 to go on, 0 when the scan
 // ends here on a marker that is not a restart (the blocks after it stay
 // zero, as in stb), -1 when the stream is not taken.
-inline int count_mcu(jdec *d) {
-  if (!d->bits.within()) return -1;
+inline int count_mcu(jdec *d, jdec_reader &b) {
+  if (d->bits.phantom > b.nbits) return -1;  // bits past the data were used
   if (--d->todo > 0) return 1;
+  b.save();
   const int m = d->bits.boundary();
   if (m < 0) return -1;
   if (m < 0xD0 || m > 0xD7) {
@@ -210,31 +237,27 @@ inline int count_mcu(jdec *d) {
     return 0;
   }
   restart(d);
+  b = jdec_reader(&d->bits);
   return 1;
 }
 
 // One block of a scan at block column bx, row by of component n.
-inline bool block(jdec *d, int n, int bx, int by) {
+inline bool block(jdec *d, jdec_reader &b, int n, int bx, int by) {
   jdec_comp &c = d->comp[n];
-  jdec_reader b(&d->bits);
-  bool ok;
   if (!d->progressive) {
     alignas(16) short data[64];
     bool ac;
-    ok = decode_block(b, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred, d->dequant[c.tq], &ac);
-    b.save();
-    if (!ok) return false;
+    if (!decode_block(b, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred, d->dequant[c.tq], &ac))
+      return false;
     uint8_t *out = c.data + int64_t(c.w2) * by * 8 + bx * 8;
     if (ac) d->k->idct(out, c.w2, data);
     else flat_block(out, c.w2, data[0]);
     return true;
   }
   short *data = c.coeff + 64 * (int64_t(bx) + int64_t(by) * c.coeff_w);
-  if (d->scan_n > 1 || d->spec_start == 0) ok = prog_dc(d, b, data, d->huff_dc[c.hd], &c.dc_pred);
-  else if (d->succ_high == 0) ok = prog_ac_first(d, b, data, d->huff_ac[c.ha]);
-  else ok = prog_ac_refine(d, b, data, d->huff_ac[c.ha]);
-  b.save();
-  return ok;
+  if (d->scan_n > 1 || d->spec_start == 0) return prog_dc(d, b, data, d->huff_dc[c.hd], &c.dc_pred);
+  if (d->succ_high == 0) return prog_ac_first(d, b, data, d->huff_ac[c.ha]);
+  return prog_ac_refine(d, b, data, d->huff_ac[c.ha]);
 }
 
 }  // namespace
@@ -244,14 +267,27 @@ bool jdec_scan(jdec *d) {
   d->bits.end = d->end;
   restart(d);
   d->marker = 0xFF;
+  jdec_reader b(&d->bits);
   int more = 1;
   if (d->scan_n == 1) {
     const int n = d->order[0];
     const int w = (d->comp[n].x + 7) >> 3, h = (d->comp[n].y + 7) >> 3;
+    const bool first_ac = d->progressive && d->spec_start != 0 && d->succ_high == 0;
     for (int j = 0; j < h && more == 1; ++j)
       for (int i = 0; i < w && more == 1; ++i) {
-        if (!block(d, n, i, j)) return false;
-        more = count_mcu(d);
+        if (first_ac && d->eob_run > 0) {
+          // Blocks inside an end-of-band run read nothing and stay as they
+          // are: skip them, up to the row's end or the restart count's end.
+          const int skip = std::min({d->eob_run, w - i, d->todo - 1});
+          if (skip > 0) {
+            d->eob_run -= skip;
+            d->todo -= skip;
+            i += skip - 1;
+            continue;
+          }
+        }
+        if (!block(d, b, n, i, j)) return false;
+        more = count_mcu(d, b);
       }
   } else {
     for (int j = 0; j < d->mcu_y && more == 1; ++j)
@@ -261,12 +297,13 @@ bool jdec_scan(jdec *d) {
           const jdec_comp &c = d->comp[n];
           for (int y = 0; y < c.v; ++y)
             for (int x = 0; x < c.h; ++x)
-              if (!block(d, n, i * c.h + x, j * c.v + y)) return false;
+              if (!block(d, b, n, i * c.h + x, j * c.v + y)) return false;
         }
-        more = count_mcu(d);
+        more = count_mcu(d, b);
       }
   }
   if (more < 0) return false;
+  b.save();
   if (more == 1) {  // the scan's last MCU: the data must end on a marker here
     const int m = d->bits.boundary();
     if (m < 0 || d->bits.fills) return false;
@@ -279,19 +316,29 @@ bool jdec_scan(jdec *d) {
 void jdec_finish_progressive(jdec *d) {
   for (int n = 0; n < d->img_n; ++n) {
     jdec_comp &c = d->comp[n];
-    const uint16_t *dq = d->dequant[c.tq];
+    alignas(16) short dq[64];  // the table in zigzag order
+    for (int z = 0; z < 64; ++z) dq[z] = short(d->dequant[c.tq][kDezigzag[z]]);
     const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
     for (int j = 0; j < h; ++j)
       for (int i = 0; i < w; ++i) {
-        short *data = c.coeff + 64 * (int64_t(i) + int64_t(j) * c.coeff_w);
-        bool ac = false;
-        for (int q = 0; q < 64; ++q) {
-          data[q] = short(data[q] * dq[q]);
-          ac |= q > 0 && data[q] != 0;
-        }
+        const short *zz = c.coeff + 64 * (int64_t(i) + int64_t(j) * c.coeff_w);
         uint8_t *out = c.data + int64_t(c.w2) * j * 8 + i * 8;
-        if (ac) d->k->idct(out, c.w2, data);
-        else flat_block(out, c.w2, data[0]);
+        // stb's dequantisation (16-bit products), in zigzag order.
+        alignas(16) short q[64];
+        __m128i any = _mm_setzero_si128();
+        for (int z = 0; z < 64; z += 8) {
+          const __m128i v = _mm_mullo_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(zz + z)),
+                                            _mm_load_si128(reinterpret_cast<const __m128i *>(dq + z)));
+          _mm_store_si128(reinterpret_cast<__m128i *>(q + z), v);
+          any = _mm_or_si128(any, z ? v : _mm_srli_si128(v, 2));
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) {
+          flat_block(out, c.w2, q[0]);
+          continue;
+        }
+        alignas(16) short data[64];
+        for (int z = 0; z < 64; ++z) data[kDezigzag[z]] = q[z];
+        d->k->idct(out, c.w2, data);
       }
   }
 }

@@ -256,12 +256,12 @@ jdec_path best_path() { return cpu_has_avx2() ? JDEC_AVX2 : JDEC_SSE2; }
 }  // namespace
 
 const jdec_kernels &jdec_kernels_for(jdec_path p) {
-  static const jdec_kernels scalar = {jdec_idct_scalar, jdec_ycc_scalar, jdec_v2_scalar,
-                                      jdec_h2_scalar, jdec_hv2_scalar};
-  static const jdec_kernels sse2 = {jdec_idct_sse2, jdec_ycc_sse2, jdec_v2_sse2, jdec_h2_sse2,
-                                    jdec_hv2_sse2};
-  static const jdec_kernels avx2 = {jdec_idct_sse2, jdec_ycc_avx2, jdec_v2_avx2, jdec_h2_avx2,
-                                    jdec_hv2_avx2};
+  static const jdec_kernels scalar = {jdec_idct_scalar, jdec_idct2_scalar, jdec_ycc_scalar,
+                                      jdec_v2_scalar,   jdec_h2_scalar,    jdec_hv2_scalar};
+  static const jdec_kernels sse2 = {jdec_idct_sse2, jdec_idct2_sse2, jdec_ycc_sse2,
+                                    jdec_v2_sse2,   jdec_h2_sse2,    jdec_hv2_sse2};
+  static const jdec_kernels avx2 = {jdec_idct_sse2, jdec_idct2_avx2, jdec_ycc_avx2,
+                                    jdec_v2_avx2,   jdec_h2_avx2,    jdec_hv2_avx2};
   if (p == JDEC_AUTO) p = best_path();
   return p == JDEC_SCALAR ? scalar : p == JDEC_SSE2 ? sse2 : avx2;
 }

@@ -24,6 +24,9 @@ typedef uint8_t *(*jdec_resample_fn)(uint8_t *out, const uint8_t *in_near, const
 struct jdec_kernels {
   // The SSE2 integer IDCT of one dequantised block into 8 rows of 8 bytes.
   void (*idct)(uint8_t *out, int stride, const short *data);
+  // The same for two blocks (AVX2: both at once).
+  void (*idct2)(uint8_t *out0, int stride0, const short *data0, uint8_t *out1, int stride1,
+                const short *data1);
   // YCbCr to RGBA (alpha 255) for n pixels.
   void (*ycc_rgba)(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n);
   jdec_resample_fn v2, h2, hv2;
@@ -33,6 +36,12 @@ const jdec_kernels &jdec_kernels_for(jdec_path p);
 // The plain kernels (idct.cpp, color.cpp) and the vector ones.
 void jdec_idct_scalar(uint8_t *out, int stride, const short *data);
 void jdec_idct_sse2(uint8_t *out, int stride, const short *data);
+void jdec_idct2_scalar(uint8_t *out0, int stride0, const short *data0, uint8_t *out1, int stride1,
+                       const short *data1);
+void jdec_idct2_sse2(uint8_t *out0, int stride0, const short *data0, uint8_t *out1, int stride1,
+                     const short *data1);
+void jdec_idct2_avx2(uint8_t *out0, int stride0, const short *data0, uint8_t *out1, int stride1,
+                     const short *data1);
 void jdec_ycc_scalar(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n);
 void jdec_ycc_sse2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n);
 void jdec_ycc_avx2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n);

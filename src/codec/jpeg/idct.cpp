@@ -71,3 +71,9 @@ void jdec_idct_scalar(uint8_t *out, int stride, const short *data) {
     for (int c = 0; c < 8; ++c) out[r * stride + c] = sat8(o[c]);
   }
 }
+
+void jdec_idct2_scalar(uint8_t *out0, int stride0, const short *data0, uint8_t *out1, int stride1,
+                       const short *data1) {
+  jdec_idct_scalar(out0, stride0, data0);
+  jdec_idct_scalar(out1, stride1, data1);
+}

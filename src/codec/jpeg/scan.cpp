@@ -241,16 +241,47 @@ inline int count_mcu(jdec *d, jdec_reader &b) {
   return 1;
 }
 
-// One block of a scan at block column bx, row by of component n.
-inline bool block(jdec *d, jdec_reader &b, int n, int bx, int by) {
+// Blocks wait here to be transformed two at a time.
+struct pairs {
+  const jdec_kernels *k;
+  alignas(32) short data[2][64];
+  uint8_t *out = nullptr;  // the waiting block's place, or null
+  int stride = 0, cur = 0;
+  // The block in data[cur], for `at`.
+  void add(uint8_t *at, int s) {
+    if (out) {
+      k->idct2(out, stride, data[cur ^ 1], at, s, data[cur]);
+      out = nullptr;
+      return;
+    }
+    out = at;
+    stride = s;
+    cur ^= 1;
+  }
+  void flush() {
+    if (out) k->idct(out, stride, data[cur ^ 1]);
+    out = nullptr;
+  }
+};
+
+// One block of a scan at block column bx, row by of component n.  The
+// reader is copied in and out, so that the decoders keep it in registers.
+inline bool block_in(jdec *d, jdec_reader &b, pairs *q, int n, int bx, int by);
+inline bool block(jdec *d, jdec_reader &reader, pairs *q, int n, int bx, int by) {
+  jdec_reader b = reader;
+  const bool ok = block_in(d, b, q, n, bx, by);
+  reader = b;
+  return ok;
+}
+inline bool block_in(jdec *d, jdec_reader &b, pairs *q, int n, int bx, int by) {
   jdec_comp &c = d->comp[n];
   if (!d->progressive) {
-    alignas(16) short data[64];
+    short *data = q->data[q->cur];
     bool ac;
     if (!decode_block(b, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred, d->dequant[c.tq], &ac))
       return false;
     uint8_t *out = c.data + int64_t(c.w2) * by * 8 + bx * 8;
-    if (ac) d->k->idct(out, c.w2, data);
+    if (ac) q->add(out, c.w2);
     else flat_block(out, c.w2, data[0]);
     return true;
   }
@@ -268,6 +299,8 @@ bool jdec_scan(jdec *d) {
   restart(d);
   d->marker = 0xFF;
   jdec_reader b(&d->bits);
+  pairs q;
+  q.k = d->k;
   int more = 1;
   if (d->scan_n == 1) {
     const int n = d->order[0];
@@ -286,7 +319,7 @@ bool jdec_scan(jdec *d) {
             continue;
           }
         }
-        if (!block(d, b, n, i, j)) return false;
+        if (!block(d, b, &q, n, i, j)) return false;
         more = count_mcu(d, b);
       }
   } else {
@@ -297,12 +330,13 @@ bool jdec_scan(jdec *d) {
           const jdec_comp &c = d->comp[n];
           for (int y = 0; y < c.v; ++y)
             for (int x = 0; x < c.h; ++x)
-              if (!block(d, b, n, i * c.h + x, j * c.v + y)) return false;
+              if (!block(d, b, &q, n, i * c.h + x, j * c.v + y)) return false;
         }
         more = count_mcu(d, b);
       }
   }
   if (more < 0) return false;
+  q.flush();
   b.save();
   if (more == 1) {  // the scan's last MCU: the data must end on a marker here
     const int m = d->bits.boundary();
@@ -314,6 +348,8 @@ bool jdec_scan(jdec *d) {
 }
 
 void jdec_finish_progressive(jdec *d) {
+  pairs blocks;
+  blocks.k = d->k;
   for (int n = 0; n < d->img_n; ++n) {
     jdec_comp &c = d->comp[n];
     alignas(16) short dq[64];  // the table in zigzag order
@@ -336,9 +372,10 @@ void jdec_finish_progressive(jdec *d) {
           flat_block(out, c.w2, q[0]);
           continue;
         }
-        alignas(16) short data[64];
+        short *data = blocks.data[blocks.cur];
         for (int z = 0; z < 64; ++z) data[kDezigzag[z]] = q[z];
-        d->k->idct(out, c.w2, data);
+        blocks.add(out, c.w2);
       }
   }
+  blocks.flush();
 }

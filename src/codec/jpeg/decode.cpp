@@ -113,7 +113,7 @@ bool process_marker(jdec *d, int m) {
   return false;
 }
 
-bool read_frame(jdec *d, owned *planes, owned *coeffs) {
+bool read_frame(jdec *d, owned *planes, owned *coeffs, owned *dcs) {
   const int Lf = get16(d);
   if (Lf < 11 || get8(d) != 8) return false;
   d->img_y = get16(d);
@@ -159,6 +159,9 @@ bool read_frame(jdec *d, owned *planes, owned *coeffs) {
       if (!coeffs[i].p) return false;
       k.coeff = static_cast<short *>(coeffs[i].p);
       k.coeff_w = k.w2 / 8;
+      dcs[i].p = std::calloc(size_t(k.w2 / 8) * size_t(k.h2 / 8), sizeof(short));
+      if (!dcs[i].p) return false;
+      k.dc = static_cast<short *>(dcs[i].p);
     }
   }
   return true;
@@ -228,8 +231,8 @@ uint8_t *decode(jdec *d, int *w, int *h, int *channels) {
   }
   d->progressive = m == 0xC2;
   if (!has_eoi_after(d->p, d->end)) return nullptr;
-  owned planes[4], coeffs[4];
-  if (!read_frame(d, planes, coeffs)) return nullptr;
+  owned planes[4], coeffs[4], dcs[4];
+  if (!read_frame(d, planes, coeffs, dcs)) return nullptr;
   m = get_marker(d);
   while (m != 0xD9) {
     if (m == 0xDA) {

@@ -62,8 +62,10 @@ struct jdec_comp {
   int id = 0, h = 0, v = 0, tq = 0, hd = 0, ha = 0, dc_pred = 0;
   int x = 0, y = 0, w2 = 0, h2 = 0;  // x, y: the samples the image uses
   uint8_t *data = nullptr;           // plane, zero-filled
-  short *coeff = nullptr;            // progressive: 64 per block, zero-filled
-  int coeff_w = 0;
+  short *coeff = nullptr;            // progressive: 64 per block, zero-filled,
+  int coeff_w = 0;                   // in zigzag order, the DC term aside:
+  short *dc = nullptr;               // one per block, zero-filled
+  bool ac_scanned = false;           // an AC scan has written coefficients
 };
 
 // The decoder state; the field names follow stb's so the two read side by

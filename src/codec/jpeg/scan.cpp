@@ -21,6 +21,11 @@ namespace {
 
 const uint8_t *const kDezigzag = kJdecDezigzag;
 
+// Clears a block's 64 coefficients (16-byte aligned) with vector stores.
+inline void clear(short *data) {
+  for (int i = 0; i < 64; i += 8) _mm_store_si128(reinterpret_cast<__m128i *>(data + i), _mm_setzero_si128());
+}
+
 // The wrapping int arithmetic stb's compiled code does on its predictors.
 inline int wrap_add(int a, int b) { return int(unsigned(a) + unsigned(b)); }
 inline short wrap_mul(int a, int b) { return short(unsigned(a) * unsigned(b)); }
@@ -64,12 +69,12 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
 
 // One baseline block, dequantised; *ac says whether any AC coefficient was
 // coded (none: a flat block).
-inline bool decode_block(jdec_reader &b, short *data, const jdec_huff &hdc, const jdec_huff &hac,
+[[gnu::always_inline]] inline bool decode_block(jdec_reader &b, short *data, const jdec_huff &hdc, const jdec_huff &hac,
                          int *pred, const uint16_t *dq, bool *ac) {
   b.need(32);
   int diff;
   if (!dc_diff(b, hdc, &diff)) return false;
-  std::memset(data, 0, 64 * sizeof(short));
+  clear(data);
   *pred = wrap_add(*pred, diff);
   data[0] = wrap_mul(*pred, dq[0]);
   *ac = false;
@@ -94,24 +99,28 @@ inline bool decode_block(jdec_reader &b, short *data, const jdec_huff &hdc, cons
   return true;
 }
 
-inline bool prog_dc(jdec *d, jdec_reader &b, short *data, const jdec_huff &hdc, int *pred) {
+// A progressive DC term, kept in its own array (dc).  stb clears the
+// block's AC coefficients on a first DC scan: they are zero already unless
+// an AC scan of the component came first.
+[[gnu::always_inline]] inline bool prog_dc(jdec *d, jdec_reader &b, jdec_comp &c, int64_t at) {
   if (d->spec_end != 0) return false;
   b.need(32);
+  short &dc = c.dc[at];
   if (d->succ_high == 0) {
-    std::memset(data, 0, 64 * sizeof(short));
+    if (c.ac_scanned) std::memset(c.coeff + 64 * at, 0, 64 * sizeof(short));
     int diff;
-    if (!dc_diff(b, hdc, &diff)) return false;
-    *pred = wrap_add(*pred, diff);
-    data[0] = wrap_mul(*pred, 1 << d->succ_low);
-  } else if (b.bits(1)) {
-    data[0] = short(data[0] + short(1 << d->succ_low));
+    if (!dc_diff(b, d->huff_dc[c.hd], &diff)) return false;
+    c.dc_pred = wrap_add(c.dc_pred, diff);
+    dc = wrap_mul(c.dc_pred, 1 << d->succ_low);
+  } else {  // a refinement: the bit's value added, without a branch
+    dc = short(dc + ((1 << d->succ_low) & -b.bits(1)));
   }
   return true;
 }
 
 // Progressive blocks hold their coefficients in zigzag order (zz), so that
 // a band is contiguous; the finish puts them in row-major order.
-inline bool prog_ac_first(jdec *d, jdec_reader &b, short *zz, const jdec_huff &hac) {
+[[gnu::always_inline]] inline bool prog_ac_first(jdec *d, jdec_reader &b, short *zz, const jdec_huff &hac) {
   const int shift = d->succ_low;
   if (d->eob_run) {
     --d->eob_run;
@@ -160,11 +169,12 @@ inline uint64_t span(int from, int to) { return (~0ull << from) & (~0ull >> (63 
 inline void refine_all(jdec_reader &b, short *zz, uint64_t m, short bit) {
   for (; m; m &= m - 1) {
     short *p = &zz[__builtin_ctzll(m)];
-    if (b.bit() && (*p & bit) == 0) *p = short(*p > 0 ? *p + bit : *p - bit);
+    const int t = b.bit(), v = *p;  // away from zero when the bit says so
+    *p = short(v + ((v > 0 ? bit : -bit) & -(t & ((v & bit) == 0))));
   }
 }
 
-inline bool prog_ac_refine(jdec *d, jdec_reader &b, short *zz, const jdec_huff &hac) {
+[[gnu::always_inline]] inline bool prog_ac_refine(jdec *d, jdec_reader &b, short *zz, const jdec_huff &hac) {
   const short bit = short(1 << d->succ_low);
   uint64_t nz = nonzero(zz);
   if (d->eob_run) {
@@ -273,22 +283,53 @@ inline bool block(jdec *d, jdec_reader &reader, pairs *q, int n, int bx, int by)
   reader = b;
   return ok;
 }
+// A baseline block, transformed into its plane (or left to wait in q).
+inline bool baseline_block(jdec *d, jdec_reader &b, pairs *q, jdec_comp &c, int bx, int by) {
+  short *data = q->data[q->cur];
+  bool ac;
+  if (!decode_block(b, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred, d->dequant[c.tq], &ac))
+    return false;
+  uint8_t *out = c.data + int64_t(c.w2) * by * 8 + bx * 8;
+  if (ac) q->add(out, c.w2);
+  else flat_block(out, c.w2, data[0]);
+  return true;
+}
+
 inline bool block_in(jdec *d, jdec_reader &b, pairs *q, int n, int bx, int by) {
   jdec_comp &c = d->comp[n];
-  if (!d->progressive) {
-    short *data = q->data[q->cur];
-    bool ac;
-    if (!decode_block(b, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred, d->dequant[c.tq], &ac))
-      return false;
-    uint8_t *out = c.data + int64_t(c.w2) * by * 8 + bx * 8;
-    if (ac) q->add(out, c.w2);
-    else flat_block(out, c.w2, data[0]);
-    return true;
-  }
-  short *data = c.coeff + 64 * (int64_t(bx) + int64_t(by) * c.coeff_w);
-  if (d->scan_n > 1 || d->spec_start == 0) return prog_dc(d, b, data, d->huff_dc[c.hd], &c.dc_pred);
+  if (!d->progressive) return baseline_block(d, b, q, c, bx, by);
+  const int64_t at = int64_t(bx) + int64_t(by) * c.coeff_w;
+  short *data = c.coeff + 64 * at;
+  if (d->scan_n > 1 || d->spec_start == 0) return prog_dc(d, b, c, at);
   if (d->succ_high == 0) return prog_ac_first(d, b, data, d->huff_ac[c.ha]);
   return prog_ac_refine(d, b, data, d->huff_ac[c.ha]);
+}
+
+// A scan of one component: f(reader, column, row) for each of its blocks
+// in order, each an MCU of its own.  With `runs`, blocks inside an
+// end-of-band run (which read nothing and stay as they are) are skipped
+// whole, up to the row's end or the restart count's end.  Returns what
+// count_mcu does.
+template <class F>
+int each_block(jdec *d, jdec_reader &reader, const jdec_comp &c, F f, bool runs = false) {
+  jdec_reader b = reader;  // in registers for the whole scan
+  const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
+  int more = 1;
+  for (int j = 0; j < h && more == 1; ++j)
+    for (int i = 0; i < w && more == 1; ++i) {
+      if (runs && d->eob_run > 0) {
+        const int skip = std::min({d->eob_run, w - i, d->todo - 1});
+        if (skip > 0) {
+          d->eob_run -= skip;
+          d->todo -= skip;
+          i += skip - 1;
+          continue;
+        }
+      }
+      more = f(b, i, j) ? count_mcu(d, b) : -1;
+    }
+  reader = b;
+  return more;
 }
 
 }  // namespace
@@ -304,24 +345,26 @@ bool jdec_scan(jdec *d) {
   int more = 1;
   if (d->scan_n == 1) {
     const int n = d->order[0];
-    const int w = (d->comp[n].x + 7) >> 3, h = (d->comp[n].y + 7) >> 3;
-    const bool first_ac = d->progressive && d->spec_start != 0 && d->succ_high == 0;
-    for (int j = 0; j < h && more == 1; ++j)
-      for (int i = 0; i < w && more == 1; ++i) {
-        if (first_ac && d->eob_run > 0) {
-          // Blocks inside an end-of-band run read nothing and stay as they
-          // are: skip them, up to the row's end or the restart count's end.
-          const int skip = std::min({d->eob_run, w - i, d->todo - 1});
-          if (skip > 0) {
-            d->eob_run -= skip;
-            d->todo -= skip;
-            i += skip - 1;
-            continue;
-          }
-        }
-        if (!block(d, b, &q, n, i, j)) return false;
-        more = count_mcu(d, b);
-      }
+    jdec_comp &c = d->comp[n];
+    auto coeff = [&c](int i, int j) { return c.coeff + 64 * (int64_t(i) + int64_t(j) * c.coeff_w); };
+    if (d->progressive && d->spec_start != 0) c.ac_scanned = true;
+    if (!d->progressive) {
+      more = each_block(d, b, c, [&](jdec_reader &r, int i, int j) {
+        return baseline_block(d, r, &q, c, i, j);
+      });
+    } else if (d->spec_start == 0) {
+      more = each_block(d, b, c, [&](jdec_reader &r, int i, int j) {
+        return prog_dc(d, r, c, int64_t(i) + int64_t(j) * c.coeff_w);
+      });
+    } else if (d->succ_high == 0) {
+      more = each_block(d, b, c, [&](jdec_reader &r, int i, int j) {
+        return prog_ac_first(d, r, coeff(i, j), d->huff_ac[c.ha]);
+      }, true);
+    } else {
+      more = each_block(d, b, c, [&](jdec_reader &r, int i, int j) {
+        return prog_ac_refine(d, r, coeff(i, j), d->huff_ac[c.ha]);
+      });
+    }
   } else {
     for (int j = 0; j < d->mcu_y && more == 1; ++j)
       for (int i = 0; i < d->mcu_x && more == 1; ++i) {
@@ -357,7 +400,8 @@ void jdec_finish_progressive(jdec *d) {
     const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
     for (int j = 0; j < h; ++j)
       for (int i = 0; i < w; ++i) {
-        const short *zz = c.coeff + 64 * (int64_t(i) + int64_t(j) * c.coeff_w);
+        const int64_t at = int64_t(i) + int64_t(j) * c.coeff_w;
+        const short *zz = c.coeff + 64 * at;
         uint8_t *out = c.data + int64_t(c.w2) * j * 8 + i * 8;
         // stb's dequantisation (16-bit products), in zigzag order.
         alignas(16) short q[64];
@@ -368,6 +412,7 @@ void jdec_finish_progressive(jdec *d) {
           _mm_store_si128(reinterpret_cast<__m128i *>(q + z), v);
           any = _mm_or_si128(any, z ? v : _mm_srli_si128(v, 2));
         }
+        q[0] = short(c.dc[at] * dq[0]);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) {
           flat_block(out, c.w2, q[0]);
           continue;

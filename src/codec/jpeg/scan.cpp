@@ -161,6 +161,32 @@ inline uint64_t nonzero(const short *zz) {
   }
   return m;
 }
+// The position of the k-th set bit (from 0) of each byte value.
+struct select_table {
+  uint8_t at[256][8];
+  constexpr select_table() : at() {
+    for (int v = 0; v < 256; ++v)
+      for (int b = 0, k = 0; b < 8; ++b)
+        if (v >> b & 1) at[v][k++] = uint8_t(b);
+  }
+};
+constexpr select_table kSelect;
+
+// The position of set bit r (from 0, r < 64) of x, or -1 when x has no
+// more than r set bits; without a branch on the bits.
+inline int select_bit(uint64_t x, int r) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  uint64_t c = x - ((x >> 1) & 0x5555555555555555ull);
+  c = (c & 0x3333333333333333ull) + ((c >> 2) & 0x3333333333333333ull);
+  c = (c + (c >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  const uint64_t upto = c * ones;  // byte i: the set bits in bytes 0..i
+  const uint64_t past = ((upto | highs) - uint64_t(r + 1) * ones) & highs;
+  if (past == 0) return -1;
+  const int byte = __builtin_ctzll(past) >> 3;
+  const int before = int(((upto << 8) >> (8 * byte)) & 0xFF);
+  return 8 * byte + kSelect.at[(x >> (8 * byte)) & 0xFF][r - before];
+}
+
 // Bits from..to (to <= 63).
 inline uint64_t span(int from, int to) { return (~0ull << from) & (~0ull >> (63 - to)); }
 
@@ -200,13 +226,11 @@ inline void refine_all(jdec_reader &b, short *zz, uint64_t m, short bit) {
     // stb walks on from k: each coefficient not zero takes a refinement
     // bit; the new one goes at the zero r zeros on (r = 64: none).
     const uint64_t rest = span(k, d->spec_end);
-    uint64_t zeros = r == 64 ? 0 : ~nz & rest;
-    for (int i = 0; i < r && zeros; ++i) zeros &= zeros - 1;
-    if (zeros == 0) {
+    const int at = r == 64 ? -1 : select_bit(~nz & rest, r);
+    if (at < 0) {
       refine_all(b, zz, nz & rest, bit);
       k = d->spec_end + 1;
     } else {
-      const int at = __builtin_ctzll(zeros);
       refine_all(b, zz, nz & rest & ~(~0ull << at), bit);
       zz[at] = short(s);
       if (s) nz |= 1ull << at;

@@ -150,7 +150,9 @@ bool read_frame(jdec *d, owned *planes, owned *coeffs, owned *dcs) {
     k.w2 = d->mcu_x * k.h * 8;
     k.h2 = d->mcu_y * k.v * 8;
     if (!fits(k.w2, k.h2, 1, 15)) return false;
-    planes[i].p = std::calloc(size_t(k.w2) * size_t(k.h2), 1);
+    // Not cleared: a plane is used only once a scan (or the progressive
+    // finish) has written every block of it.
+    planes[i].p = std::malloc(size_t(k.w2) * size_t(k.h2));
     if (!planes[i].p) return false;
     k.data = static_cast<uint8_t *>(planes[i].p);
     if (d->progressive) {
@@ -246,6 +248,10 @@ uint8_t *decode(jdec *d, int *w, int *h, int *channels) {
     m = get_marker(d);
   }
   if (d->progressive) jdec_finish_progressive(d);
+  // A component no scan wrote whole (stb: zeros where none did) is left to
+  // stb.
+  for (int i = 0; i < d->img_n; ++i)
+    if (!d->progressive && !d->comp[i].covered) return nullptr;
   uint8_t *px = jdec_output(d);
   if (!px) return nullptr;
   *w = d->img_x;

@@ -61,7 +61,8 @@ uint8_t *jdec_generic(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, i
 struct jdec_comp {
   int id = 0, h = 0, v = 0, tq = 0, hd = 0, ha = 0, dc_pred = 0;
   int x = 0, y = 0, w2 = 0, h2 = 0;  // x, y: the samples the image uses
-  uint8_t *data = nullptr;           // plane, zero-filled
+  uint8_t *data = nullptr;           // plane
+  bool covered = false;              // a baseline scan has written every block
   short *coeff = nullptr;            // progressive: 64 per block, zero-filled,
   int coeff_w = 0;                   // in zigzag order, the DC term aside:
   short *dc = nullptr;               // one per block, zero-filled
@@ -84,6 +85,7 @@ struct jdec {
   int jfif = 0, app14 = -1, rgb = 0;
   int scan_n = 0, order[4] = {};
   int restart_interval = 0, todo = 0;
+  int64_t units_done = 0;  // MCUs (or blocks) of the scan decoded
   int marker = 0xFF;  // a marker the entropy decoding ended on, 0xFF when none
   jdec_bits bits;
   const jdec_kernels *k = nullptr;

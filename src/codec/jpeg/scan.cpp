@@ -262,6 +262,7 @@ void restart(jdec *d) {
 // zero, as in stb), -1 when the stream is not taken.
 inline int count_mcu(jdec *d, jdec_reader &b) {
   if (d->bits.phantom > b.nbits) return -1;  // bits past the data were used
+  ++d->units_done;
   if (--d->todo > 0) return 1;
   b.save();
   const int m = d->bits.boundary();
@@ -346,6 +347,7 @@ int each_block(jdec *d, jdec_reader &reader, const jdec_comp &c, F f, bool runs 
         if (skip > 0) {
           d->eob_run -= skip;
           d->todo -= skip;
+          d->units_done += skip;
           i += skip - 1;
           continue;
         }
@@ -363,6 +365,7 @@ bool jdec_scan(jdec *d) {
   d->bits.end = d->end;
   restart(d);
   d->marker = 0xFF;
+  d->units_done = 0;
   jdec_reader b(&d->bits);
   pairs q;
   q.k = d->k;
@@ -410,6 +413,11 @@ bool jdec_scan(jdec *d) {
     if (m < 0 || d->bits.fills) return false;
     d->marker = m;
   }
+  const jdec_comp &first = d->comp[d->order[0]];
+  const int64_t units = d->scan_n == 1 ? int64_t((first.x + 7) >> 3) * ((first.y + 7) >> 3)
+                                       : int64_t(d->mcu_x) * d->mcu_y;
+  if (d->units_done == units)
+    for (int k = 0; k < d->scan_n; ++k) d->comp[d->order[k]].covered = true;
   d->p = d->bits.p;
   return true;
 }

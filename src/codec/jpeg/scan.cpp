@@ -299,17 +299,9 @@ struct pairs {
   }
 };
 
-// One block of a scan at block column bx, row by of component n.  The
-// reader is copied in and out, so that the decoders keep it in registers.
-inline bool block_in(jdec *d, jdec_reader &b, pairs *q, int n, int bx, int by);
-inline bool block(jdec *d, jdec_reader &reader, pairs *q, int n, int bx, int by) {
-  jdec_reader b = reader;
-  const bool ok = block_in(d, b, q, n, bx, by);
-  reader = b;
-  return ok;
-}
 // A baseline block, transformed into its plane (or left to wait in q).
-inline bool baseline_block(jdec *d, jdec_reader &b, pairs *q, jdec_comp &c, int bx, int by) {
+[[gnu::always_inline]] inline bool baseline_block(jdec *d, jdec_reader &b, pairs *q, jdec_comp &c,
+                                                  int bx, int by) {
   short *data = q->data[q->cur];
   bool ac;
   if (!decode_block(b, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred, d->dequant[c.tq], &ac))
@@ -318,16 +310,6 @@ inline bool baseline_block(jdec *d, jdec_reader &b, pairs *q, jdec_comp &c, int 
   if (ac) q->add(out, c.w2);
   else flat_block(out, c.w2, data[0]);
   return true;
-}
-
-inline bool block_in(jdec *d, jdec_reader &b, pairs *q, int n, int bx, int by) {
-  jdec_comp &c = d->comp[n];
-  if (!d->progressive) return baseline_block(d, b, q, c, bx, by);
-  const int64_t at = int64_t(bx) + int64_t(by) * c.coeff_w;
-  short *data = c.coeff + 64 * at;
-  if (d->scan_n > 1 || d->spec_start == 0) return prog_dc(d, b, c, at);
-  if (d->succ_high == 0) return prog_ac_first(d, b, data, d->huff_ac[c.ha]);
-  return prog_ac_refine(d, b, data, d->huff_ac[c.ha]);
 }
 
 // A scan of one component: f(reader, column, row) for each of its blocks
@@ -353,6 +335,29 @@ int each_block(jdec *d, jdec_reader &reader, const jdec_comp &c, F f, bool runs 
         }
       }
       more = f(b, i, j) ? count_mcu(d, b) : -1;
+    }
+  reader = b;
+  return more;
+}
+
+// An interleaved scan: f(reader, component, column, row) for each block of
+// each MCU in order.  Returns what count_mcu does.
+template <class F>
+int each_mcu(jdec *d, jdec_reader &reader, F f) {
+  jdec_reader b = reader;  // in registers for the whole scan
+  int more = 1;
+  for (int j = 0; j < d->mcu_y && more == 1; ++j)
+    for (int i = 0; i < d->mcu_x && more == 1; ++i) {
+      for (int k = 0; k < d->scan_n; ++k) {
+        jdec_comp &c = d->comp[d->order[k]];
+        for (int y = 0; y < c.v; ++y)
+          for (int x = 0; x < c.h; ++x)
+            if (!f(b, c, i * c.h + x, j * c.v + y)) {
+              reader = b;
+              return -1;
+            }
+      }
+      more = count_mcu(d, b);
     }
   reader = b;
   return more;
@@ -392,18 +397,14 @@ bool jdec_scan(jdec *d) {
         return prog_ac_refine(d, r, coeff(i, j), d->huff_ac[c.ha]);
       });
     }
-  } else {
-    for (int j = 0; j < d->mcu_y && more == 1; ++j)
-      for (int i = 0; i < d->mcu_x && more == 1; ++i) {
-        for (int k = 0; k < d->scan_n; ++k) {
-          const int n = d->order[k];
-          const jdec_comp &c = d->comp[n];
-          for (int y = 0; y < c.v; ++y)
-            for (int x = 0; x < c.h; ++x)
-              if (!block(d, b, &q, n, i * c.h + x, j * c.v + y)) return false;
-        }
-        more = count_mcu(d, b);
-      }
+  } else if (!d->progressive) {
+    more = each_mcu(d, b, [&](jdec_reader &r, jdec_comp &c, int i, int j) {
+      return baseline_block(d, r, &q, c, i, j);
+    });
+  } else {  // interleaved progressive scans code DC terms only
+    more = each_mcu(d, b, [&](jdec_reader &r, jdec_comp &c, int i, int j) {
+      return prog_dc(d, r, c, int64_t(i) + int64_t(j) * c.coeff_w);
+    });
   }
   if (more < 0) return false;
   q.flush();

@@ -325,4 +325,41 @@ TEST(JpegDecode, FilesFromOtherEncoders) {
   EXPECT_GT(files, 0);
 }
 
+// cjpeg (libjpeg-turbo-progs): its sampling factors, restart intervals in
+// rows and blocks, optimised tables, progressive scripts and grey; its
+// arithmetic-coded files are stb's to refuse (not taken).
+TEST(JpegDecode, FilesFromCjpeg) {
+  if (std::system("command -v cjpeg > /dev/null 2>&1") != 0) {
+    std::printf("notice: no cjpeg (libjpeg-turbo-progs): its files are not tested\n");
+    GTEST_SKIP();
+  }
+  const char *options[] = {
+      "-sample 1x1",  "-sample 2x1",         "-sample 1x2",        "-sample 2x2",
+      "-sample 4x1",  "-sample 1x4",         "-sample 4x2",        "-sample 2x2,2x1,1x2",
+      "-restart 1",   "-restart 1B",         "-restart 3B -sample 2x1", "-quality 5",
+      "-quality 100", "-optimize",           "-progressive",       "-progressive -sample 1x1",
+      "-progressive -restart 2B",            "-progressive -optimize -quality 95",
+      "-grayscale",   "-grayscale -progressive", "-grayscale -restart 1B", "-arithmetic",
+      "-arithmetic -progressive"};
+  const int sizes[][2] = {{1, 1}, {8, 8}, {33, 17}, {61, 45}};
+  for (const auto &wh : sizes) {
+    const int w = wh[0], h = wh[1];
+    const std::vector<unsigned char> px = codec_image(w, h, PHOTO);
+    bytes ppm;
+    const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    ppm.assign(head.begin(), head.end());
+    for (int i = 0; i < w * h; ++i) ppm.insert(ppm.end(), &px[4 * size_t(i)], &px[4 * size_t(i)] + 3);
+    const std::string in = tmp_path("cjpeg_in.ppm"), out = tmp_path("cjpeg_out.jpg");
+    put_file(in, ppm);
+    for (const char *o : options) {
+      const std::string cmd = std::string("cjpeg ") + o + " -outfile '" + out + "' '" + in + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      const bytes f = file_bytes(out);
+      const std::string what = std::string(o) + " " + std::to_string(w) + "x" + std::to_string(h);
+      if (std::strstr(o, "arithmetic")) EXPECT_EQ(expect_same(f, what), 0) << what;
+      else expect_taken(f, what);
+    }
+  }
+}
+
 }  // namespace

@@ -77,25 +77,31 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
   clear(data);
   *pred = wrap_add(*pred, diff);
   data[0] = wrap_mul(*pred, dq[0]);
-  *ac = false;
+  // One path for every code but the end of block: its value is the one the
+  // lookup holds (when its bits fit) plus the value bits still to read
+  // (none then); a run of 16 is a zero written 15 on, which changes
+  // nothing here (the block starts cleared, and a zero written past the
+  // band lands on entry 63, still zero).
   int k = 1;
   do {
     b.need(32);
-    int v, r, s;
-    if (!ac_code(b, hac, &v, &r, &s)) {
-      if (s < 0) return false;
-      if (s == 0) {
-        if (r != 15) break;
-        k += 16;
-        continue;
-      }
-      v = b.extend(s);
+    int32_t e = hac.fast[b.peek(kLookBits)];
+    if (e == 0) {  // a code longer than the lookup
+      const int rs = jdec_decode_long(b, hac);
+      if (rs < 0) return false;
+      e = (rs & 15) << 12 | (rs >> 4) << 8;
     }
+    b.skip(e & 255);
+    const int s = (e >> 12) & 15, r = (e >> 8) & 15;
+    if ((e & 0xFFFFF000) == 0 && r != 15) break;  // end of block
+    const int t = int((b.buf >> (63 - s)) >> 1);  // s bits (none: 0)
+    b.skip(s);
+    const int v = (e >> 16) + t - (((1 << s) - 1) & (((t << 1) >> s) - 1));
     k += r;
     const int zig = kDezigzag[k++];
     data[zig] = wrap_mul(v, dq[zig]);
-    *ac = true;
   } while (k < 64);
+  *ac = k > 1;
   return true;
 }
 

@@ -457,7 +457,8 @@ void jdec_finish_progressive(jdec *d) {
           continue;
         }
         short *data = blocks.data[blocks.cur];
-        for (int z = 0; z < 64; ++z) data[kDezigzag[z]] = q[z];
+#pragma GCC unroll 64
+        for (int z = 0; z < 64; ++z) data[kJdecDezigzag[z]] = q[z];  // fixed moves, unrolled
         blocks.add(out, c.w2);
       }
   }

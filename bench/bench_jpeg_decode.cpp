@@ -24,7 +24,6 @@
 #include "codec/jpeg/decode.h"
 #include "internal.h"
 #include "photo.h"
-
 #include "untouched_stb.h"
 
 extern char **environ;
@@ -128,8 +127,9 @@ void BM_ours(benchmark::State &st) {
   const jdec_path path = jdec_path(st.range(1));
   if (f.empty()) return st.SkipWithError("no jpegtran: no progressive file");
   if (!jdec_path_supported(path)) return st.SkipWithError("no AVX2 here");
-  st.SetLabel(std::string(kKinds[st.range(0)]) +
-              (path == JDEC_SCALAR ? " scalar" : path == JDEC_SSE2 ? " sse2" : " avx2"));
+  st.SetLabel(std::string(kKinds[st.range(0)]) + (path == JDEC_SCALAR ? " scalar"
+                                                  : path == JDEC_SSE2 ? " sse2"
+                                                                      : " avx2"));
   for (auto _ : st) {
     int w, h, c;
     unsigned char *px = jpeg_decode_with(f.data(), f.size(), &w, &h, &c, path);
@@ -149,7 +149,9 @@ void BM_process(benchmark::State &st) {
   std::vector<std::string> args =
       who == 0 ? std::vector<std::string>{"djpeg", "-outfile", "/dev/null", f.path}
                : std::vector<std::string>{self, "once", who == 1 ? "ours" : "stb", f.path};
-  st.SetLabel(std::string(kKinds[st.range(0)]) + (who == 0 ? " djpeg" : who == 1 ? " ours" : " stb"));
+  st.SetLabel(std::string(kKinds[st.range(0)]) + (who == 0   ? " djpeg"
+                                                  : who == 1 ? " ours"
+                                                             : " stb"));
   if (!run(args)) return st.SkipWithError(who == 0 ? "no djpeg" : "failed");
   for (auto _ : st)
     if (!run(args)) st.SkipWithError("failed");
@@ -170,7 +172,8 @@ int once(const char *who, const char *path) {
 }  // namespace
 
 BENCHMARK(BM_stb)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ours)->ArgsProduct({{0, 1, 2, 3}, {JDEC_SCALAR, JDEC_SSE2, JDEC_AVX2}})
+BENCHMARK(BM_ours)
+    ->ArgsProduct({{0, 1, 2, 3}, {JDEC_SCALAR, JDEC_SSE2, JDEC_AVX2}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_process)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 

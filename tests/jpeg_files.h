@@ -20,12 +20,12 @@ struct spec {
   int comps = 3;
   int hs[3] = {2, 1, 1}, vs[3] = {2, 1, 1};
   int quality = 75;
-  int restart = 0;         // MCUs per interval; 0: none
-  bool separate = false;   // one scan per component
-  bool optimise = false;   // Huffman tables made for this image
+  int restart = 0;        // MCUs per interval; 0: none
+  bool separate = false;  // one scan per component
+  bool optimise = false;  // Huffman tables made for this image
   bool jfif = true;
-  int adobe = -1;          // the Adobe tag's transform flag; -1: no tag
-  bool rgb = false;        // samples are R, G, B (else YCbCr from RGB)
+  int adobe = -1;    // the Adobe tag's transform flag; -1: no tag
+  bool rgb = false;  // samples are R, G, B (else YCbCr from RGB)
   int ids[3] = {1, 2, 3};
 };
 
@@ -44,10 +44,10 @@ const int kChrQ[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 9
                        99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
                        99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 // The standard tables: 16 counts, then the symbols.
-const std::vector<int> kDcLum = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0,
-                                 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-const std::vector<int> kDcChr = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0,
-                                 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+const std::vector<int> kDcLum = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0,  0,
+                                 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+const std::vector<int> kDcChr = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0,  0,
+                                 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 inline std::vector<int> ac_table(bool lum) {
   static const int lum_counts[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
   static const int chr_counts[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
@@ -196,11 +196,16 @@ inline bytes encode(const spec &s, const unsigned char *px) {
           const unsigned char *p = px + (size_t(Y) * s.w + X) * 4;
           const double r = p[0], g = p[1], b = p[2];
           double v = r;
-          if (n == 1) v = 0.299 * r + 0.587 * g + 0.114 * b;
-          else if (s.rgb) v = c == 0 ? r : c == 1 ? g : b;
-          else if (c == 0) v = 0.299 * r + 0.587 * g + 0.114 * b;
-          else if (c == 1) v = -0.168736 * r - 0.331264 * g + 0.5 * b + 128;
-          else v = 0.5 * r - 0.418688 * g - 0.081312 * b + 128;
+          if (n == 1)
+            v = 0.299 * r + 0.587 * g + 0.114 * b;
+          else if (s.rgb)
+            v = c == 0 ? r : c == 1 ? g : b;
+          else if (c == 0)
+            v = 0.299 * r + 0.587 * g + 0.114 * b;
+          else if (c == 1)
+            v = -0.168736 * r - 0.331264 * g + 0.5 * b + 128;
+          else
+            v = 0.5 * r - 0.418688 * g - 0.081312 * b + 128;
           sum += v;
         }
       return sum / (fx * fy) - 128;
@@ -283,13 +288,15 @@ inline bytes encode(const spec &s, const unsigned char *px) {
   std::vector<int> tables[4] = {kDcLum, kDcChr, ac_table(true), ac_table(false)};
   if (s.optimise) {
     for (const scan &sc : scans)
-      walk(sc, [&](int c, int diff) { ++freq[c ? 1 : 0][magnitude(diff)]; },
-           [&](int c, int rs, int) { ++freq[c ? 3 : 2][rs]; }, [](int) {});
+      walk(
+          sc, [&](int c, int diff) { ++freq[c ? 1 : 0][magnitude(diff)]; },
+          [&](int c, int rs, int) { ++freq[c ? 3 : 2][rs]; }, [](int) {});
     for (int t = 0; t < 4; ++t) tables[t] = table_for(freq[t]);
   }
   bytes f = {0xFF, 0xD8};
   if (s.jfif) segment(f, 0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
-  if (s.adobe >= 0) segment(f, 0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, uint8_t(s.adobe)});
+  if (s.adobe >= 0)
+    segment(f, 0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, uint8_t(s.adobe)});
   for (int t = 0; t < 2; ++t) {
     bytes b = {uint8_t(t)};
     for (int z = 0; z < 64; ++z) b.push_back(uint8_t(qt[t][kZig[z]]));
@@ -318,24 +325,25 @@ inline bytes encode(const spec &s, const unsigned char *px) {
     sos.insert(sos.end(), {0, 63, 0});
     segment(f, 0xDA, sos);
     bitw bw;
-    walk(sc,
-         [&](int c, int diff) {
-           const codes &t = code[c ? 1 : 0];
-           const int m = magnitude(diff);
-           bw.put(t.code[m], t.len[m]);
-           if (m) bw.put(unsigned(diff < 0 ? diff + (1 << m) - 1 : diff), m);
-         },
-         [&](int c, int rs, int v) {
-           const codes &t = code[c ? 3 : 2];
-           bw.put(t.code[rs], t.len[rs]);
-           const int m = rs & 15;
-           if (m) bw.put(unsigned(v < 0 ? v + (1 << m) - 1 : v), m);
-         },
-         [&](int k) {
-           bw.flush();
-           bw.out.push_back(0xFF);
-           bw.out.push_back(uint8_t(0xD0 + k));
-         });
+    walk(
+        sc,
+        [&](int c, int diff) {
+          const codes &t = code[c ? 1 : 0];
+          const int m = magnitude(diff);
+          bw.put(t.code[m], t.len[m]);
+          if (m) bw.put(unsigned(diff < 0 ? diff + (1 << m) - 1 : diff), m);
+        },
+        [&](int c, int rs, int v) {
+          const codes &t = code[c ? 3 : 2];
+          bw.put(t.code[rs], t.len[rs]);
+          const int m = rs & 15;
+          if (m) bw.put(unsigned(v < 0 ? v + (1 << m) - 1 : v), m);
+        },
+        [&](int k) {
+          bw.flush();
+          bw.out.push_back(0xFF);
+          bw.out.push_back(uint8_t(0xD0 + k));
+        });
     bw.flush();
     f.insert(f.end(), bw.out.begin(), bw.out.end());
   }

@@ -17,7 +17,6 @@
 #include "internal.h"
 #include "jpeg_files.h"
 #include "support.h"
-
 #include "untouched_stb.h"
 
 namespace {
@@ -34,11 +33,13 @@ struct decoded {
 decoded reference(const bytes &file) {
   decoded d;
   stbi__g_failure_reason = nullptr;
-  unsigned char *p = stbi_load_from_memory(file.data(), int(file.size()), &d.w, &d.h,
-                                           &d.channels, 4);
+  unsigned char *p =
+      stbi_load_from_memory(file.data(), int(file.size()), &d.w, &d.h, &d.channels, 4);
   d.ok = p != nullptr;
-  if (p) d.px.assign(p, p + size_t(d.w) * d.h * 4);
-  else d.reason = stbi_failure_reason() ? stbi_failure_reason() : "unknown error";
+  if (p)
+    d.px.assign(p, p + size_t(d.w) * d.h * 4);
+  else
+    d.reason = stbi_failure_reason() ? stbi_failure_reason() : "unknown error";
   stbi_image_free(p);
   return d;
 }
@@ -50,14 +51,18 @@ decoded library(const bytes &file, bool fast) {
   const char *reason = nullptr;
   unsigned char *p = codec_decode(copy.data(), file.size(), &d.w, &d.h, &d.channels, &reason, fast);
   d.ok = p != nullptr;
-  if (p) d.px.assign(p, p + size_t(d.w) * d.h * 4);
-  else d.reason = reason ? reason : "(null)";
+  if (p)
+    d.px.assign(p, p + size_t(d.w) * d.h * 4);
+  else
+    d.reason = reason ? reason : "(null)";
   std::free(p);
   return d;
 }
 
 const jdec_path kPaths[] = {JDEC_SCALAR, JDEC_SSE2, JDEC_AVX2};
-const char *path_name(jdec_path p) { return p == JDEC_SCALAR ? "scalar" : p == JDEC_SSE2 ? "sse2" : "avx2"; }
+const char *path_name(jdec_path p) {
+  return p == JDEC_SCALAR ? "scalar" : p == JDEC_SSE2 ? "sse2" : "avx2";
+}
 
 void notice_missing_paths() {
   static bool said = false;
@@ -99,8 +104,8 @@ int expect_same(const bytes &file, const std::string &what) {
       size_t first = 0;
       const size_t n = size_t(ref.w) * ref.h * 4;
       while (first < n && px[first] == ref.px[first]) ++first;
-      EXPECT_EQ(first, n) << path_name(p) << ": first differing byte at pixel " << first / 4
-                          << " (" << (first / 4) % std::max(ref.w, 1) << ", "
+      EXPECT_EQ(first, n) << path_name(p) << ": first differing byte at pixel " << first / 4 << " ("
+                          << (first / 4) % std::max(ref.w, 1) << ", "
                           << (first / 4) / std::max(ref.w, 1) << ")";
     }
     std::free(px);
@@ -133,8 +138,8 @@ bytes crafted(const jpeg_files::spec &s, int kind) {
 
 std::string describe(const jpeg_files::spec &s) {
   char b[160];
-  std::snprintf(b, sizeof b, "%dx%d n%d %dx%d,%dx%d,%dx%d q%d ri%d%s%s", s.w, s.h, s.comps,
-                s.hs[0], s.vs[0], s.hs[1], s.vs[1], s.hs[2], s.vs[2], s.quality, s.restart,
+  std::snprintf(b, sizeof b, "%dx%d n%d %dx%d,%dx%d,%dx%d q%d ri%d%s%s", s.w, s.h, s.comps, s.hs[0],
+                s.vs[0], s.hs[1], s.vs[1], s.hs[2], s.vs[2], s.quality, s.restart,
                 s.separate ? " separate" : "", s.optimise ? " optimised" : "");
   return b;
 }
@@ -144,15 +149,18 @@ std::string describe(const jpeg_files::spec &s) {
 TEST(JpegDecode, StbWriterEveryQualityAndContent) {
   for (int q = 1; q <= 100; q += (q < 10 || q > 85) ? 1 : 7)
     for (int kind = 0; kind < kContents; ++kind)
-      expect_taken(stb_written(37, 29, kind, q), "q" + std::to_string(q) + " " + content_name(kind));
+      expect_taken(stb_written(37, 29, kind, q),
+                   "q" + std::to_string(q) + " " + content_name(kind));
 }
 
 TEST(JpegDecode, StbWriterOddSizesAndEveryMcuRemainder) {
   for (int h = 1; h <= 17; ++h)
     for (int w = 1; w <= 33; ++w) {
-      expect_taken(stb_written(w, h, PHOTO, 90), std::to_string(w) + "x" + std::to_string(h) + " 4:2:0");
+      expect_taken(stb_written(w, h, PHOTO, 90),
+                   std::to_string(w) + "x" + std::to_string(h) + " 4:2:0");
       if (w % 4 == 1 || h % 4 == 1)
-        expect_taken(stb_written(w, h, NOISE, 95), std::to_string(w) + "x" + std::to_string(h) + " 4:4:4");
+        expect_taken(stb_written(w, h, NOISE, 95),
+                     std::to_string(w) + "x" + std::to_string(h) + " 4:4:4");
     }
 }
 
@@ -209,10 +217,10 @@ TEST(JpegDecode, ColourTransformTagsAndIds) {
     int ids[3];
     bool rgb;
   } cases[] = {
-      {true, -1, {1, 2, 3}, false},      {false, -1, {1, 2, 3}, false},
-      {false, 0, {1, 2, 3}, true},       {true, 0, {1, 2, 3}, false},
-      {false, 1, {1, 2, 3}, false},      {false, 2, {1, 2, 3}, false},
-      {true, -1, {'R', 'G', 'B'}, true}, {true, 1, {'R', 'G', 'B'}, true},
+      {true, -1, {1, 2, 3}, false},        {false, -1, {1, 2, 3}, false},
+      {false, 0, {1, 2, 3}, true},         {true, 0, {1, 2, 3}, false},
+      {false, 1, {1, 2, 3}, false},        {false, 2, {1, 2, 3}, false},
+      {true, -1, {'R', 'G', 'B'}, true},   {true, 1, {'R', 'G', 'B'}, true},
       {false, -1, {'R', 'G', 'X'}, false}, {false, -1, {'B', 'G', 'R'}, false},
   };
   for (const auto &c : cases) {
@@ -305,11 +313,13 @@ TEST(JpegDecode, IrregularRestartsAndScanEnds) {
 
 TEST(JpegDecode, FilesFromOtherEncoders) {
   const std::string dir = tmp_path("other_jpegs");
-  const std::string cmd = "for py in python3 /usr/bin/python3; do $py -c 'import PIL' 2>/dev/null && exec $py '" +
-                          std::string(RIMORA_TESTS_DIR) + "/make_jpegs.py' '" + dir + "'; done; exit 77";
+  const std::string cmd =
+      "for py in python3 /usr/bin/python3; do $py -c 'import PIL' 2>/dev/null && exec $py '" +
+      std::string(RIMORA_TESTS_DIR) + "/make_jpegs.py' '" + dir + "'; done; exit 77";
   const int rc = std::system(cmd.c_str());
   if (rc != 0) {
-    std::printf("notice: no Python with PIL (python3-pil): files from other encoders are not tested\n");
+    std::printf(
+        "notice: no Python with PIL (python3-pil): files from other encoders are not tested\n");
     GTEST_SKIP();
   }
   FILE *list = std::fopen((dir + "/list.txt").c_str(), "r");
@@ -333,14 +343,29 @@ TEST(JpegDecode, FilesFromCjpeg) {
     std::printf("notice: no cjpeg (libjpeg-turbo-progs): its files are not tested\n");
     GTEST_SKIP();
   }
-  const char *options[] = {
-      "-sample 1x1",  "-sample 2x1",         "-sample 1x2",        "-sample 2x2",
-      "-sample 4x1",  "-sample 1x4",         "-sample 4x2",        "-sample 2x2,2x1,1x2",
-      "-restart 1",   "-restart 1B",         "-restart 3B -sample 2x1", "-quality 5",
-      "-quality 100", "-optimize",           "-progressive",       "-progressive -sample 1x1",
-      "-progressive -restart 2B",            "-progressive -optimize -quality 95",
-      "-grayscale",   "-grayscale -progressive", "-grayscale -restart 1B", "-arithmetic",
-      "-arithmetic -progressive"};
+  const char *options[] = {"-sample 1x1",
+                           "-sample 2x1",
+                           "-sample 1x2",
+                           "-sample 2x2",
+                           "-sample 4x1",
+                           "-sample 1x4",
+                           "-sample 4x2",
+                           "-sample 2x2,2x1,1x2",
+                           "-restart 1",
+                           "-restart 1B",
+                           "-restart 3B -sample 2x1",
+                           "-quality 5",
+                           "-quality 100",
+                           "-optimize",
+                           "-progressive",
+                           "-progressive -sample 1x1",
+                           "-progressive -restart 2B",
+                           "-progressive -optimize -quality 95",
+                           "-grayscale",
+                           "-grayscale -progressive",
+                           "-grayscale -restart 1B",
+                           "-arithmetic",
+                           "-arithmetic -progressive"};
   const int sizes[][2] = {{1, 1}, {8, 8}, {33, 17}, {61, 45}};
   for (const auto &wh : sizes) {
     const int w = wh[0], h = wh[1];
@@ -348,7 +373,8 @@ TEST(JpegDecode, FilesFromCjpeg) {
     bytes ppm;
     const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
     ppm.assign(head.begin(), head.end());
-    for (int i = 0; i < w * h; ++i) ppm.insert(ppm.end(), &px[4 * size_t(i)], &px[4 * size_t(i)] + 3);
+    for (int i = 0; i < w * h; ++i)
+      ppm.insert(ppm.end(), &px[4 * size_t(i)], &px[4 * size_t(i)] + 3);
     const std::string in = tmp_path("cjpeg_in.ppm"), out = tmp_path("cjpeg_out.jpg");
     put_file(in, ppm);
     for (const char *o : options) {
@@ -356,8 +382,10 @@ TEST(JpegDecode, FilesFromCjpeg) {
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
       const bytes f = file_bytes(out);
       const std::string what = std::string(o) + " " + std::to_string(w) + "x" + std::to_string(h);
-      if (std::strstr(o, "arithmetic")) EXPECT_EQ(expect_same(f, what), 0) << what;
-      else expect_taken(f, what);
+      if (std::strstr(o, "arithmetic"))
+        EXPECT_EQ(expect_same(f, what), 0) << what;
+      else
+        expect_taken(f, what);
     }
   }
 }

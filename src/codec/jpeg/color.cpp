@@ -64,7 +64,8 @@ void jdec_ycc_scalar(uint8_t *out, const uint8_t *y, const uint8_t *pcb, const u
     const int y_fixed = (y[i] << 20) + (1 << 19);
     const int cr = pcr[i] - 128, cb = pcb[i] - 128;
     const int r = y_fixed + cr * fixed(1.40200f);
-    const int g = y_fixed + cr * -fixed(0.71414f) + int(unsigned(cb * -fixed(0.34414f)) & 0xffff0000u);
+    const int g =
+        y_fixed + cr * -fixed(0.71414f) + int(unsigned(cb * -fixed(0.34414f)) & 0xffff0000u);
     const int b = y_fixed + cb * fixed(1.77200f);
     out[0] = clamp255(r >> 20);
     out[1] = clamp255(g >> 20);

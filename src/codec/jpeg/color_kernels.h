@@ -92,8 +92,10 @@ uint8_t *hv2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w)
 template <class V>
 void ycc(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n) {
   using I = typename V::I;
-  const I cr0 = V::set(short(1.40200f * 4096.0f + 0.5f)), cr1 = V::set(-short(0.71414f * 4096.0f + 0.5f));
-  const I cb0 = V::set(-short(0.34414f * 4096.0f + 0.5f)), cb1 = V::set(short(1.77200f * 4096.0f + 0.5f));
+  const I cr0 = V::set(short(1.40200f * 4096.0f + 0.5f)),
+          cr1 = V::set(-short(0.71414f * 4096.0f + 0.5f));
+  const I cb0 = V::set(-short(0.34414f * 4096.0f + 0.5f)),
+          cb1 = V::set(short(1.77200f * 4096.0f + 0.5f));
   const I eight = V::set(8), bias = V::set(128);
   int i = 0;
   for (; i + V::N <= n; i += V::N) {

@@ -24,8 +24,10 @@ inline int get16(jdec *d) {
   return hi << 8 | get8(d);
 }
 inline void skip(jdec *d, int n) {
-  if (n < 0 || d->end - d->p < n) d->p = d->end;
-  else d->p += n;
+  if (n < 0 || d->end - d->p < n)
+    d->p = d->end;
+  else
+    d->p += n;
 }
 
 int get_marker(jdec *d) {

@@ -86,7 +86,7 @@ struct jdec {
   int scan_n = 0, order[4] = {};
   int restart_interval = 0, todo = 0;
   int64_t units_done = 0;  // MCUs (or blocks) of the scan decoded
-  int marker = 0xFF;  // a marker the entropy decoding ended on, 0xFF when none
+  int marker = 0xFF;       // a marker the entropy decoding ended on, 0xFF when none
   jdec_bits bits;
   const jdec_kernels *k = nullptr;
 };

@@ -37,11 +37,11 @@ bool jdec_build_huff(jdec_huff *h, const int counts[16], const uint8_t *values, 
 
 // The reader's state between blocks.
 struct jdec_bits {
-  uint64_t buf = 0;  // the next bits, most significant first
-  int nbits = 0;     // valid bits in buf (real and phantom)
-  int phantom = 0;   // zero bits added past the end of the data
-  bool hit = false;  // the data has ended (at a marker or the file's end)
-  bool eof = false;  // ... at the file's end, without a marker
+  uint64_t buf = 0;    // the next bits, most significant first
+  int nbits = 0;       // valid bits in buf (real and phantom)
+  int phantom = 0;     // zero bits added past the end of the data
+  bool hit = false;    // the data has ended (at a marker or the file's end)
+  bool eof = false;    // ... at the file's end, without a marker
   bool fills = false;  // the marker came after 0xFF fill bytes
   int marker = 0xFF;   // the marker that ended the data
   const uint8_t *p = nullptr, *end = nullptr;

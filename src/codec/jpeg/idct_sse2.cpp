@@ -32,7 +32,8 @@ struct sse2 {
 
 void jdec_idct_sse2(uint8_t *out, int stride, const short *data) {
   __m128i r[8], o[8];
-  for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 8 * i));
+  for (int i = 0; i < 8; ++i)
+    r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 8 * i));
   idct<sse2>::run(r, o);
   for (int i = 0; i < 8; ++i)
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out + int64_t(i) * stride), o[i]);

@@ -45,11 +45,16 @@ uint8_t *jdec_output(const jdec *d) {
     r.w_lores = (d->img_x + r.hs - 1) / r.hs;
     r.ypos = 0;
     r.line0 = r.line1 = c.data;
-    if (r.hs == 1 && r.vs == 1) r.fn = resample_row_1;
-    else if (r.hs == 1 && r.vs == 2) r.fn = d->k->v2;
-    else if (r.hs == 2 && r.vs == 1) r.fn = d->k->h2;
-    else if (r.hs == 2 && r.vs == 2) r.fn = d->k->hv2;
-    else r.fn = jdec_generic;
+    if (r.hs == 1 && r.vs == 1)
+      r.fn = resample_row_1;
+    else if (r.hs == 1 && r.vs == 2)
+      r.fn = d->k->v2;
+    else if (r.hs == 2 && r.vs == 1)
+      r.fn = d->k->h2;
+    else if (r.hs == 2 && r.vs == 2)
+      r.fn = d->k->hv2;
+    else
+      r.fn = jdec_generic;
   }
   const size_t row_bytes = size_t(d->img_x) * 4;
   owned out_mem(std::malloc(row_bytes * size_t(d->img_y)));

@@ -88,11 +88,12 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
       if (rs < 0) return false;
       e = (rs & 15) << 12 | (rs >> 4) << 8;
     }
-    b.skip(e & 255);
-    const int s = (e >> 12) & 15, r = (e >> 8) & 15;
+    const int len = e & 255, s = (e >> 12) & 15, r = (e >> 8) & 15;
+    // The code and its value bits leave the buffer in one shift (the
+    // decoder's critical path); the value bits are read beside it.
+    const int t = int(((b.buf << len) >> (63 - s)) >> 1);  // s bits (none: 0)
+    b.skip(len + s);
     if ((e & 0xFFFFF000) == 0 && r != 15) break;  // end of block
-    const int t = int((b.buf >> (63 - s)) >> 1);  // s bits (none: 0)
-    b.skip(s);
     const int v = (e >> 16) + t - (((1 << s) - 1) & (((t << 1) >> s) - 1));
     k += r;
     const int zig = kDezigzag[k++];

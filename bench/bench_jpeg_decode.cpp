@@ -81,9 +81,9 @@ struct test_file {
   bytes data;
   std::string path;
 };
+bool made = false;
 const test_file &file(int kind) {
   static test_file files[4];
-  static bool made = false;
   if (!made) {
     made = true;
     image img;
@@ -183,5 +183,10 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (made) {  // the files the benchmarks wrote, and their folder
+    for (const char *name : {"/photo420.jpg", "/photo444.jpg", "/photo420p.jpg", "/photo444p.jpg"})
+      std::remove((dir() + name).c_str());
+    rmdir(dir().c_str());
+  }
   return 0;
 }

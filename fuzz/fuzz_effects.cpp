@@ -3,9 +3,10 @@
 // leak or sanitizer report is a finding; so is a result that disagrees with
 // the message (1 must leave "", 0 a message), and so is any difference
 // between our own codecs and the stb reference: the decoders on every input
-// (result, message and pixels: the fast path against the guarded stb, and
-// the guarded decode against an untouched stb, which differ only as README
-// lists), the encoders on every image built here.
+// (result, message and pixels: the fast path against the guarded stb, the
+// guarded decode against an untouched stb, which differ only as README
+// lists, and the JPEG decoder on each of its CPU paths), the encoders on
+// every image built here.
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "codec/bmp/bmp.h"
+#include "codec/jpeg/decode.h"
 #include "codec/jpeg/jpeg.h"
 #include "codec/png/encode.h"
 #include "cpu.h"
@@ -68,6 +70,26 @@ static void compare_decoders(const uint8_t *data, size_t size, image *img) {
 static void compare_with_untouched(const uint8_t *data, size_t size) {
   const guard_verdict v = compare_with_stb(data, size, true);
   if (v.what == guard_verdict::DIFFERENT) differ(("guarded decode and untouched stb: " + v.rule).c_str());
+}
+
+// The JPEG fast decoder on each of its paths this machine has: whatever it
+// takes must be the reference decoder's result.
+static void compare_jpeg_paths(const uint8_t *data, size_t size) {
+  std::vector<unsigned char> b(data, data + size);
+  b.push_back(0);
+  image ref;
+  const char *why = nullptr;
+  ref.pixels = codec_decode(b.data(), size, &ref.width, &ref.height, &ref.channels, &why, false);
+  for (cpu_path p : {CPU_SCALAR, CPU_SSE2, CPU_AVX2}) {
+    if (!cpu_supports(p)) continue;
+    image ours;
+    ours.pixels = jpeg_decode_with(data, size, &ours.width, &ours.height, &ours.channels, p);
+    if (!ours.pixels) continue;
+    if (!ref.pixels) differ("jpeg path decoded what the reference refuses");
+    if (ours.width != ref.width || ours.height != ref.height || ours.channels != ref.channels)
+      differ("jpeg path size or channels");
+    if (std::memcmp(ours.pixels, ref.pixels, size_t(ref.bytes())) != 0) differ("jpeg path pixels");
+  }
 }
 
 static bool same(int ok, const membuf &ours, int ref_ok, const unsigned char *ref, size_t len) {
@@ -150,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   image img;
   compare_decoders(data, size, &img);
   compare_with_untouched(data, size);
+  if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) compare_jpeg_paths(data, size);
   if (img.pixels) compare_built(&img, radius, blur);
   const char *i = in.c_str();
   check(rimora_solid(i, png.c_str(), std::abs(dx), 10, 20, 30));

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "codec/codec.h"
+#include "codec/jpeg/decode.h"
 #include "codec/png/decode.h"
 #include "codec/rewrite.h"
 #include "codec/stb.h"
@@ -97,6 +98,13 @@ void codec_decode(const codec_input &in, decode_mode mode, decode_result *out,
     }
     if (png_refused) {  // the reference's outcome, worked out without holding its data
       out->reason = png_refused;
+      return;
+    }
+    px = jpeg_decode(in.bytes, in.len, &out->width, &out->height, &out->channels, target,
+                     &placed);
+    if (px) {
+      if (placed) out->placed = true;
+      else out->pixels = px;
       return;
     }
   }

@@ -1,0 +1,190 @@
+// The JPEG fast decoder beside an untouched stb decoder on the same files in
+// the same binary, on each CPU path: the 3000x2000 photo-like image written
+// by the stb writer at quality 90 (4:2:0) and 91 (4:4:4, the writer's
+// nearest to 90 without subsampling), and both made progressive (losslessly,
+// by jpegtran, where libjpeg-turbo-progs is installed).  Where `djpeg` is
+// installed it is timed on the same files as whole processes, beside this
+// program decoding each file once as a whole process.
+//
+//   rimora_bench_jpeg_decode                     all benchmarks
+//   rimora_bench_jpeg_decode once ours|stb FILE  decode FILE once
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/jpeg/decode.h"
+#include "internal.h"
+#include "photo.h"
+#include "untouched_stb.h"
+
+extern char **environ;
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+bytes read_all(const std::string &path) {
+  bytes b;
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return b;
+  unsigned char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) b.insert(b.end(), chunk, chunk + n);
+  std::fclose(f);
+  return b;
+}
+
+bool write_all(const std::string &path, const bytes &b) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+// Runs argv to completion with its output discarded; true when it exits 0.
+bool run(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+std::string dir() {
+  static const std::string d = [] {
+    char t[] = "/tmp/rimora_bench_jpeg_XXXXXX";
+    return std::string(mkdtemp(t) ? t : "/tmp");
+  }();
+  return d;
+}
+
+// The files by kind: 0 baseline 4:2:0, 1 baseline 4:4:4, 2 and 3 the same
+// progressive (empty where jpegtran is missing).  Each also on disk.
+struct test_file {
+  bytes data;
+  std::string path;
+};
+bool made = false;
+const test_file &file(int kind) {
+  static test_file files[4];
+  if (!made) {
+    made = true;
+    image img;
+    photo(&img, 3000, 2000);
+    std::vector<unsigned char> rgb(size_t(img.width) * img.height * 3);
+    flatten_rgb(rgb.data(), img.pixels, int64_t(img.width) * img.height);
+    for (int k = 0; k < 2; ++k) {
+      membuf out;
+      codec_jpg(&out, rgb.data(), img.width, img.height, k == 0 ? 90 : 91);
+      files[k].data.assign(out.data, out.data + out.len);
+      files[k].path = dir() + (k == 0 ? "/photo420.jpg" : "/photo444.jpg");
+      write_all(files[k].path, files[k].data);
+      const std::string prog = dir() + (k == 0 ? "/photo420p.jpg" : "/photo444p.jpg");
+      if (run({"jpegtran", "-progressive", "-outfile", prog, files[k].path})) {
+        files[k + 2].data = read_all(prog);
+        files[k + 2].path = prog;
+      }
+    }
+  }
+  return files[kind];
+}
+
+const char *kKinds[] = {"baseline_420", "baseline_444", "progressive_420", "progressive_444"};
+
+void BM_stb(benchmark::State &st) {
+  const bytes &f = file(int(st.range(0))).data;
+  if (f.empty()) return st.SkipWithError("no jpegtran: no progressive file");
+  st.SetLabel(kKinds[st.range(0)]);
+  for (auto _ : st) {
+    int w, h, c;
+    unsigned char *px = stbi_load_from_memory(f.data(), int(f.size()), &w, &h, &c, 4);
+    if (!px) st.SkipWithError("stb failed");
+    benchmark::DoNotOptimize(px);
+    stbi_image_free(px);
+  }
+}
+
+// range(1): 1 scalar, 2 SSE2, 3 AVX2.
+void BM_ours(benchmark::State &st) {
+  const bytes &f = file(int(st.range(0))).data;
+  const cpu_path path = cpu_path(st.range(1));
+  if (f.empty()) return st.SkipWithError("no jpegtran: no progressive file");
+  if (!cpu_supports(path)) return st.SkipWithError("no AVX2 here");
+  st.SetLabel(std::string(kKinds[st.range(0)]) + " " + cpu_path_name(path));
+  for (auto _ : st) {
+    int w, h, c;
+    unsigned char *px = jpeg_decode_with(f.data(), f.size(), &w, &h, &c, path);
+    if (!px) st.SkipWithError("not taken");
+    benchmark::DoNotOptimize(px);
+    mem_free(px);
+  }
+}
+
+std::string self;
+
+// Whole processes: djpeg to /dev/null, and this program's "once" mode.
+void BM_process(benchmark::State &st) {
+  const test_file &f = file(int(st.range(0)));
+  if (f.data.empty()) return st.SkipWithError("no jpegtran: no progressive file");
+  const int who = int(st.range(1));  // 0 djpeg, 1 ours, 2 stb
+  std::vector<std::string> args =
+      who == 0 ? std::vector<std::string>{"djpeg", "-outfile", "/dev/null", f.path}
+               : std::vector<std::string>{self, "once", who == 1 ? "ours" : "stb", f.path};
+  st.SetLabel(std::string(kKinds[st.range(0)]) + (who == 0   ? " djpeg"
+                                                  : who == 1 ? " ours"
+                                                             : " stb"));
+  if (!run(args)) return st.SkipWithError(who == 0 ? "no djpeg" : "failed");
+  for (auto _ : st)
+    if (!run(args)) st.SkipWithError("failed");
+}
+
+int once(const char *who, const char *path) {
+  const bytes f = read_all(path);
+  int w, h, c;
+  unsigned char *px = std::strcmp(who, "stb") == 0
+                          ? stbi_load_from_memory(f.data(), int(f.size()), &w, &h, &c, 4)
+                          : jpeg_decode(f.data(), f.size(), &w, &h, &c);
+  benchmark::DoNotOptimize(px);
+  const bool ok = px != nullptr;
+  mem_free(px);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+BENCHMARK(BM_stb)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ours)
+    ->ArgsProduct({{0, 1, 2, 3}, {CPU_SCALAR, CPU_SSE2, CPU_AVX2}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_process)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], "once") == 0) return once(argv[2], argv[3]);
+  self = argv[0];
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (made) {  // the files the benchmarks wrote, and their folder
+    for (const char *name : {"/photo420.jpg", "/photo444.jpg", "/photo420p.jpg", "/photo444p.jpg"})
+      std::remove((dir() + name).c_str());
+    rmdir(dir().c_str());
+  }
+  return 0;
+}

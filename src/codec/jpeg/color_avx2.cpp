@@ -1,0 +1,61 @@
+// The JPEG decoder's upsampling and colour conversion with AVX2: the
+// kernels of color_kernels.h over sixteen 16-bit lanes.  Called only when
+// the processor has AVX2.
+#include <immintrin.h>
+
+#include "codec/jpeg/color_kernels.h"
+
+namespace {
+
+struct avx2 {
+  using I = __m256i;
+  static constexpr int N = 16;
+  static I load(const uint8_t *p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+  }
+  static I set(int v) { return _mm256_set1_epi16(short(v)); }
+  static I add(I a, I b) { return _mm256_add_epi16(a, b); }
+  static I sub(I a, I b) { return _mm256_sub_epi16(a, b); }
+  static I slli(I a, int n) { return _mm256_slli_epi16(a, n); }
+  static I srli(I a, int n) { return _mm256_srli_epi16(a, n); }
+  static I srai(I a, int n) { return _mm256_srai_epi16(a, n); }
+  static I mulhi(I a, I b) { return _mm256_mulhi_epi16(a, b); }
+  // Sixteen lanes saturated to sixteen bytes, in order.
+  static __m128i bytes(I a) {
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(a, a), 0x08));
+  }
+  static void store(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+  static void store_bytes(uint8_t *out, I a, I b) {
+    store(out, bytes(a));
+    store(out + 16, bytes(b));
+  }
+  static void store_pair(uint8_t *out, I a, I b) {
+    const __m128i x = bytes(a), y = bytes(b);
+    store(out, _mm_unpacklo_epi8(x, y));
+    store(out + 16, _mm_unpackhi_epi8(x, y));
+  }
+  static void store_rgba(uint8_t *out, I r, I g, I b) {
+    const __m128i r8 = bytes(r), g8 = bytes(g), b8 = bytes(b), a8 = _mm_set1_epi8(-1);
+    const __m128i rg0 = _mm_unpacklo_epi8(r8, g8), rg1 = _mm_unpackhi_epi8(r8, g8);
+    const __m128i ba0 = _mm_unpacklo_epi8(b8, a8), ba1 = _mm_unpackhi_epi8(b8, a8);
+    store(out, _mm_unpacklo_epi16(rg0, ba0));
+    store(out + 16, _mm_unpackhi_epi16(rg0, ba0));
+    store(out + 32, _mm_unpacklo_epi16(rg1, ba1));
+    store(out + 48, _mm_unpackhi_epi16(rg1, ba1));
+  }
+};
+
+}  // namespace
+
+uint8_t *jdec_v2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int) {
+  return v2<avx2>(out, n, f, w);
+}
+uint8_t *jdec_h2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *, int w, int) {
+  return h2<avx2>(out, n, w);
+}
+uint8_t *jdec_hv2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int) {
+  return hv2<avx2>(out, n, f, w);
+}
+void jdec_ycc_avx2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n) {
+  ycc<avx2>(out, y, cb, cr, n);
+}

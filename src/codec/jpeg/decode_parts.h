@@ -1,0 +1,108 @@
+// The JPEG decoder's shared pieces: the kernel table chosen per CPU path,
+// the decoder state the marker walk (decode.cpp) and the entropy decoding
+// (scan.cpp) share, and the output stage (output.cpp).
+#ifndef RIMORA_JPEG_DECODE_PARTS_H
+#define RIMORA_JPEG_DECODE_PARTS_H
+
+#include <cstdint>
+
+#include "codec/codec.h"
+#include "cpu.h"
+#include "codec/jpeg/decode.h"
+#include "codec/jpeg/huffman.h"
+
+// Zigzag position to row-major position, with stb's 15 extra entries so
+// that a corrupt run cannot index past the block (scan.cpp).
+extern const uint8_t kJdecDezigzag[64 + 15];
+
+// A resampler: one output row of a component from its nearer and farther
+// source rows (w source samples, hs output samples each); returns the row,
+// which may be in_near itself.  The signature and rules are stb's.
+typedef uint8_t *(*jdec_resample_fn)(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far,
+                                     int w, int hs);
+
+// The kernels of one CPU path.  Each gives bit for bit what stb's x86-64
+// build computes.
+struct jdec_kernels {
+  // The SSE2 integer IDCT of one dequantised block into 8 rows of 8 bytes.
+  void (*idct)(uint8_t *out, int stride, const short *data);
+  // The same for two blocks (AVX2: both at once).
+  void (*idct2)(uint8_t *out0, int stride0, const short *data0, uint8_t *out1, int stride1,
+                const short *data1);
+  // YCbCr to RGBA (alpha 255) for n pixels.
+  void (*ycc_rgba)(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n);
+  jdec_resample_fn v2, h2, hv2;
+};
+const jdec_kernels &jdec_kernels_for(cpu_path p);
+
+// The plain kernels (idct.cpp, color.cpp) and the vector ones.
+void jdec_idct_scalar(uint8_t *out, int stride, const short *data);
+void jdec_idct_sse2(uint8_t *out, int stride, const short *data);
+void jdec_idct2_scalar(uint8_t *out0, int stride0, const short *data0, uint8_t *out1, int stride1,
+                       const short *data1);
+void jdec_idct2_sse2(uint8_t *out0, int stride0, const short *data0, uint8_t *out1, int stride1,
+                     const short *data1);
+void jdec_idct2_avx2(uint8_t *out0, int stride0, const short *data0, uint8_t *out1, int stride1,
+                     const short *data1);
+void jdec_ycc_scalar(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n);
+void jdec_ycc_sse2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n);
+void jdec_ycc_avx2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n);
+uint8_t *jdec_v2_scalar(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+uint8_t *jdec_h2_scalar(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+uint8_t *jdec_hv2_scalar(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+uint8_t *jdec_v2_sse2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+uint8_t *jdec_h2_sse2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+uint8_t *jdec_hv2_sse2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+uint8_t *jdec_v2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+uint8_t *jdec_h2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+uint8_t *jdec_hv2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+uint8_t *jdec_generic(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+
+// One image component, as stb lays it out: its plane of w2 x h2 samples
+// (whole interleaved MCUs) and, for progressive files, its coefficients.
+struct jdec_comp {
+  int id = 0, h = 0, v = 0, tq = 0, hd = 0, ha = 0, dc_pred = 0;
+  int x = 0, y = 0, w2 = 0, h2 = 0;  // x, y: the samples the image uses
+  uint8_t *data = nullptr;           // plane
+  bool covered = false;              // a baseline scan has written every block
+  short *coeff = nullptr;            // progressive: 64 per block, zero-filled,
+  int coeff_w = 0;                   // in zigzag order, the DC term aside:
+  short *dc = nullptr;               // one per block, zero-filled
+  bool ac_scanned = false;           // an AC scan has written coefficients
+};
+
+// The decoder state; the field names follow stb's so the two read side by
+// side.  Buffers are owned by the driver.
+struct jdec {
+  // The file, read as stb's memory reader reads it: zeros past the end.
+  const uint8_t *p, *end;
+  jdec_huff huff_dc[4], huff_ac[4];
+  bool dc_defined[4] = {}, ac_defined[4] = {};
+  uint16_t dequant[4][64] = {};
+  int img_x = 0, img_y = 0, img_n = 0;
+  int h_max = 1, v_max = 1, mcu_x = 0, mcu_y = 0;
+  jdec_comp comp[4];
+  bool progressive = false;
+  int spec_start = 0, spec_end = 0, succ_high = 0, succ_low = 0, eob_run = 0;
+  int jfif = 0, app14 = -1, rgb = 0;
+  int scan_n = 0, order[4] = {};
+  int restart_interval = 0, todo = 0;
+  int64_t units_done = 0;  // MCUs (or blocks) of the scan decoded
+  int marker = 0xFF;       // a marker the entropy decoding ended on, 0xFF when none
+  jdec_bits bits;
+  const jdec_kernels *k = nullptr;
+};
+
+// Decodes one scan's entropy-coded data from d->p, as stb's
+// parse_entropy_coded_data does, and leaves the marker that ends it in
+// d->marker with d->p after it.  False when the stream is not one this
+// decoder takes (the caller then gives the file to stb).
+bool jdec_scan(jdec *d);
+// Progressive files: dequantises and transforms every block into the planes.
+void jdec_finish_progressive(jdec *d);
+// The RGBA image from the planes, stb's resampling and colour conversion;
+// null when memory runs out.  With a target that accepts the size the rows
+// go there (*placed set) and the result is the target's first row.
+uint8_t *jdec_output(const jdec *d, const decode_target *target, bool *placed);
+
+#endif

@@ -1,0 +1,152 @@
+// The JPEG decoder's entropy reader: a 64-bit bit buffer refilled eight
+// bytes at a time where the data holds no 0xFF, and Huffman tables that
+// decode a code (and, for short ones, its value bits too) in one lookup.
+//
+// The reader sees what stb's bit reader sees: the scan's bytes with stuffed
+// 0xFF 0x00 pairs read as 0xFF, up to the marker that ends the data, then
+// zero bits.  It counts the zero bits it adds past a marker ("phantom"
+// bits), so the decoder can tell when a scan consumed any of them: stb's
+// reader behaves irregularly there, and such streams are left to stb.
+#ifndef RIMORA_JPEG_HUFFMAN_H
+#define RIMORA_JPEG_HUFFMAN_H
+
+#include <cstdint>
+#include <cstring>
+
+constexpr int kLookBits = 10;  // codes up to this long decode by one lookup
+
+// One Huffman table, canonical codes as stb builds them.
+struct jdec_huff {
+  // By the next kLookBits bits: (length << 8) | symbol for a code that
+  // short, 0 for a longer one.
+  uint16_t look[1 << kLookBits];
+  // By the same bits, for codes that short: the bits to skip (bits 0-7),
+  // the run (8-11, AC tables), the value bits still to read (12-15) and,
+  // where the value's bits fit in the lookup too, the value itself (16-31;
+  // those bits are then skipped with the code).  0 for a longer code, or a
+  // DC size stb refuses.
+  int32_t fast[1 << kLookBits];
+  uint32_t maxcode[18];  // largest code + 1 per length, shifted to 16 bits
+  int delta[17];
+  uint8_t values[256];
+};
+
+// Builds a table from the 16 counts and the symbols of a DHT segment, as a
+// DC (ac false) or AC table.  False where stb refuses the code lengths.
+bool jdec_build_huff(jdec_huff *h, const int counts[16], const uint8_t *values, bool ac);
+
+// The reader's state between blocks.
+struct jdec_bits {
+  uint64_t buf = 0;    // the next bits, most significant first
+  int nbits = 0;       // valid bits in buf (real and phantom)
+  int phantom = 0;     // zero bits added past the end of the data
+  bool hit = false;    // the data has ended (at a marker or the file's end)
+  bool eof = false;    // ... at the file's end, without a marker
+  bool fills = false;  // the marker came after 0xFF fill bytes
+  int marker = 0xFF;   // the marker that ended the data
+  const uint8_t *p = nullptr, *end = nullptr;
+
+  // Empty, reading on from `from` (stb's reset after a restart marker).
+  void reset(const uint8_t *from) {
+    const uint8_t *e = end;
+    *this = jdec_bits();
+    p = from;
+    end = e;
+  }
+  // Whether the decoding so far has consumed only bits of the data.
+  bool within() const { return phantom <= nbits; }
+  // The end of a restart interval or a scan: the marker that follows, with
+  // the reader after it, or -1 when the data does not end there cleanly
+  // (a whole unread data byte, the file's end, bits consumed past the data).
+  int boundary();
+};
+
+struct jdec_fill {
+  uint64_t buf;
+  int nbits;
+};
+// Refills byte by byte (stuffed bytes, markers, the file's end).
+jdec_fill jdec_refill_slow(jdec_bits *s, uint64_t buf, int nbits);
+
+// The reader while a block is decoded: the bit buffer in locals (so in
+// registers), the rest in the state; save() puts the buffer back.
+struct jdec_reader {
+  uint64_t buf;
+  int nbits;
+  jdec_bits *s;
+  explicit jdec_reader(jdec_bits *st) : buf(st->buf), nbits(st->nbits), s(st) {}
+  void save() const {
+    s->buf = buf;
+    s->nbits = nbits;
+  }
+  // At least 56 bits in the buffer.
+  inline void refill() {
+    const uint8_t *p = s->p;
+    if (s->end - p >= 8 && !s->hit) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      x = __builtin_bswap64(x);
+      if (((~x - 0x0101010101010101ull) & x & 0x8080808080808080ull) == 0) {
+        buf |= x >> nbits;
+        const int k = (63 - nbits) >> 3;
+        s->p = p + k;
+        nbits += 8 * k;
+        return;
+      }
+    }
+    const jdec_fill f = jdec_refill_slow(s, buf, nbits);
+    buf = f.buf;
+    nbits = f.nbits;
+  }
+  inline void need(int n) {
+    if (nbits < n) refill();
+  }
+  inline uint32_t peek(int n) const { return uint32_t(buf >> (64 - n)); }
+  inline void skip(int n) {
+    buf <<= n;
+    nbits -= n;
+  }
+  // n (0..15) bits as stb's receive-and-extend reads them: the value with
+  // its sign from the first bit.  The caller has made sure of n bits.
+  inline int extend(int n) {
+    if (n == 0) return 0;
+    const int v = int(peek(n));
+    skip(n);
+    return v < (1 << (n - 1)) ? v - (1 << n) + 1 : v;
+  }
+  inline int bits(int n) {  // n unsigned bits, n <= 16, made sure of
+    if (n == 0) return 0;
+    const int v = int(peek(n));
+    skip(n);
+    return v;
+  }
+  inline int bit() {
+    need(1);
+    const int v = int(buf >> 63);
+    skip(1);
+    return v;
+  }
+};
+
+// A code longer than kLookBits; -1 for one not in the table.  Needs 16 bits.
+inline int jdec_decode_long(jdec_reader &b, const jdec_huff &h) {
+  const uint32_t top = b.peek(16);
+  int k = kLookBits + 1;
+  while (k <= 16 && top >= h.maxcode[k]) ++k;
+  if (k == 17) return -1;
+  const int c = int(b.peek(k)) + h.delta[k];
+  b.skip(k);
+  return h.values[c & 255];
+}
+
+// Decodes one symbol; -1 for a code not in the table.  Needs 16 bits.
+inline int jdec_decode(jdec_reader &b, const jdec_huff &h) {
+  const uint32_t e = h.look[b.peek(kLookBits)];
+  if (e) {
+    b.skip(int(e >> 8));
+    return int(e & 255);
+  }
+  return jdec_decode_long(b, h);
+}
+
+#endif

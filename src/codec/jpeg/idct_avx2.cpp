@@ -1,0 +1,49 @@
+// The JPEG decoder's inverse DCT with AVX2: two blocks at once through
+// idct_kernels.h, one in each 128-bit half, each exactly stb's SSE2 IDCT.
+// Called only when the processor has AVX2.
+#include <immintrin.h>
+
+#include "codec/jpeg/decode_parts.h"
+#include "codec/jpeg/idct_kernels.h"
+
+namespace {
+
+struct avx2 {
+  using I = __m256i;
+  static I zero() { return _mm256_setzero_si256(); }
+  static I set_pair(short x, short y) {
+    return _mm256_setr_epi16(x, y, x, y, x, y, x, y, x, y, x, y, x, y, x, y);
+  }
+  static I set32(int v) { return _mm256_set1_epi32(v); }
+  static I add16(I a, I b) { return _mm256_add_epi16(a, b); }
+  static I sub16(I a, I b) { return _mm256_sub_epi16(a, b); }
+  static I add32(I a, I b) { return _mm256_add_epi32(a, b); }
+  static I sub32(I a, I b) { return _mm256_sub_epi32(a, b); }
+  static I srai32(I a, int n) { return _mm256_srai_epi32(a, n); }
+  static I madd(I a, I b) { return _mm256_madd_epi16(a, b); }
+  static I packs32(I a, I b) { return _mm256_packs_epi32(a, b); }
+  static I packus16(I a, I b) { return _mm256_packus_epi16(a, b); }
+  static I unpacklo16(I a, I b) { return _mm256_unpacklo_epi16(a, b); }
+  static I unpackhi16(I a, I b) { return _mm256_unpackhi_epi16(a, b); }
+  static I unpacklo8(I a, I b) { return _mm256_unpacklo_epi8(a, b); }
+  static I unpackhi8(I a, I b) { return _mm256_unpackhi_epi8(a, b); }
+  static I shuffle_4e(I a) { return _mm256_shuffle_epi32(a, 0x4e); }
+};
+
+}  // namespace
+
+void jdec_idct2_avx2(uint8_t *out0, int stride0, const short *data0, uint8_t *out1, int stride1,
+                     const short *data1) {
+  __m256i r[8], o[8];
+  for (int i = 0; i < 8; ++i)
+    r[i] = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data0 + 8 * i))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(data1 + 8 * i)), 1);
+  idct<avx2>::run(r, o);
+  for (int i = 0; i < 8; ++i) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out0 + int64_t(i) * stride0),
+                     _mm256_castsi256_si128(o[i]));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out1 + int64_t(i) * stride1),
+                     _mm256_extracti128_si256(o[i], 1));
+  }
+}

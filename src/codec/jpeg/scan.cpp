@@ -1,0 +1,237 @@
+// The JPEG decoder's entropy-coded data: the loops over a scan's blocks
+// and MCUs with their restart intervals (the block decoders are in
+// blocks.h), each step stb's own, so that every coefficient, predictor and
+// end of band comes out as stb has it; and the progressive finish.  Where
+// the data is not one this decoder can prove stb reads the same way, the
+// scan is given up (false).
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/jpeg/blocks.h"
+#include "codec/jpeg/decode_parts.h"
+
+const uint8_t kJdecDezigzag[64 + 15] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
+    40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
+    29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
+    47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+namespace {
+
+void restart(jdec *d) {
+  d->bits.reset(d->bits.p);
+  for (jdec_comp &c : d->comp) c.dc_pred = 0;
+  d->todo = d->restart_interval ? d->restart_interval : 0x7fffffff;
+  d->eob_run = 0;
+}
+
+// After an MCU: the restart interval's count.  1 to go on, 0 when the scan
+// ends here on a marker that is not a restart (the blocks after it stay
+// zero, as in stb), -1 when the stream is not taken.
+inline int count_mcu(jdec *d, jdec_reader &b) {
+  if (d->bits.phantom > b.nbits) return -1;  // bits past the data were used
+  ++d->units_done;
+  if (--d->todo > 0) return 1;
+  b.save();
+  const int m = d->bits.boundary();
+  if (m < 0) return -1;
+  if (m < 0xD0 || m > 0xD7) {
+    d->marker = m;
+    return 0;
+  }
+  restart(d);
+  b = jdec_reader(&d->bits);
+  return 1;
+}
+
+// Blocks wait here to be transformed two at a time.
+struct pairs {
+  const jdec_kernels *k;
+  alignas(32) short data[2][64];
+  uint8_t *out = nullptr;  // the waiting block's place, or null
+  int stride = 0, cur = 0;
+  // The block in data[cur], for `at`.
+  void add(uint8_t *at, int s) {
+    if (out) {
+      k->idct2(out, stride, data[cur ^ 1], at, s, data[cur]);
+      out = nullptr;
+      return;
+    }
+    out = at;
+    stride = s;
+    cur ^= 1;
+  }
+  void flush() {
+    if (out) k->idct(out, stride, data[cur ^ 1]);
+    out = nullptr;
+  }
+};
+
+// A baseline block, transformed into its plane (or left to wait in q).
+[[gnu::always_inline]] inline bool baseline_block(jdec *d, jdec_reader &b, pairs *q, jdec_comp &c,
+                                                  int bx, int by) {
+  short *data = q->data[q->cur];
+  bool ac;
+  if (!decode_block(b, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred, d->dequant[c.tq], &ac))
+    return false;
+  uint8_t *out = c.data + int64_t(c.w2) * by * 8 + bx * 8;
+  if (ac)
+    q->add(out, c.w2);
+  else
+    flat_block(out, c.w2, data[0]);
+  return true;
+}
+
+// A scan of one component: f(reader, column, row) for each of its blocks
+// in order, each an MCU of its own.  With `runs`, blocks inside an
+// end-of-band run (which read nothing and stay as they are) are skipped
+// whole, up to the row's end or the restart count's end.  Returns what
+// count_mcu does.
+template <class F>
+int each_block(jdec *d, jdec_reader &reader, const jdec_comp &c, F f, bool runs = false) {
+  jdec_reader b = reader;  // in registers for the whole scan
+  const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
+  int more = 1;
+  for (int j = 0; j < h && more == 1; ++j)
+    for (int i = 0; i < w && more == 1; ++i) {
+      if (runs && d->eob_run > 0) {
+        const int skip = std::min({d->eob_run, w - i, d->todo - 1});
+        if (skip > 0) {
+          d->eob_run -= skip;
+          d->todo -= skip;
+          d->units_done += skip;
+          i += skip - 1;
+          continue;
+        }
+      }
+      more = f(b, i, j) ? count_mcu(d, b) : -1;
+    }
+  reader = b;
+  return more;
+}
+
+// An interleaved scan: f(reader, component, column, row) for each block of
+// each MCU in order.  Returns what count_mcu does.
+template <class F>
+int each_mcu(jdec *d, jdec_reader &reader, F f) {
+  jdec_reader b = reader;  // in registers for the whole scan
+  int more = 1;
+  for (int j = 0; j < d->mcu_y && more == 1; ++j)
+    for (int i = 0; i < d->mcu_x && more == 1; ++i) {
+      for (int k = 0; k < d->scan_n; ++k) {
+        jdec_comp &c = d->comp[d->order[k]];
+        for (int y = 0; y < c.v; ++y)
+          for (int x = 0; x < c.h; ++x)
+            if (!f(b, c, i * c.h + x, j * c.v + y)) {
+              reader = b;
+              return -1;
+            }
+      }
+      more = count_mcu(d, b);
+    }
+  reader = b;
+  return more;
+}
+
+}  // namespace
+
+bool jdec_scan(jdec *d) {
+  d->bits.reset(d->p);
+  d->bits.end = d->end;
+  restart(d);
+  d->marker = 0xFF;
+  d->units_done = 0;
+  jdec_reader b(&d->bits);
+  pairs q;
+  q.k = d->k;
+  int more = 1;
+  if (d->scan_n == 1) {
+    const int n = d->order[0];
+    jdec_comp &c = d->comp[n];
+    auto coeff = [&c](int i, int j) {
+      return c.coeff + 64 * (int64_t(i) + int64_t(j) * c.coeff_w);
+    };
+    if (d->progressive && d->spec_start != 0) c.ac_scanned = true;
+    if (!d->progressive) {
+      more = each_block(
+          d, b, c, [&](jdec_reader &r, int i, int j) { return baseline_block(d, r, &q, c, i, j); });
+    } else if (d->spec_start == 0) {
+      more = each_block(d, b, c, [&](jdec_reader &r, int i, int j) {
+        return prog_dc(d, r, c, int64_t(i) + int64_t(j) * c.coeff_w);
+      });
+    } else if (d->succ_high == 0) {
+      more = each_block(
+          d, b, c,
+          [&](jdec_reader &r, int i, int j) {
+            return prog_ac_first(d, r, coeff(i, j), d->huff_ac[c.ha]);
+          },
+          true);
+    } else {
+      more = each_block(d, b, c, [&](jdec_reader &r, int i, int j) {
+        return prog_ac_refine(d, r, coeff(i, j), d->huff_ac[c.ha]);
+      });
+    }
+  } else if (!d->progressive) {
+    more = each_mcu(d, b, [&](jdec_reader &r, jdec_comp &c, int i, int j) {
+      return baseline_block(d, r, &q, c, i, j);
+    });
+  } else {  // interleaved progressive scans code DC terms only
+    more = each_mcu(d, b, [&](jdec_reader &r, jdec_comp &c, int i, int j) {
+      return prog_dc(d, r, c, int64_t(i) + int64_t(j) * c.coeff_w);
+    });
+  }
+  if (more < 0) return false;
+  q.flush();
+  b.save();
+  if (more == 1) {  // the scan's last MCU: the data must end on a marker here
+    const int m = d->bits.boundary();
+    if (m < 0 || d->bits.fills) return false;
+    d->marker = m;
+  }
+  const jdec_comp &first = d->comp[d->order[0]];
+  const int64_t units = d->scan_n == 1 ? int64_t((first.x + 7) >> 3) * ((first.y + 7) >> 3)
+                                       : int64_t(d->mcu_x) * d->mcu_y;
+  if (d->units_done == units)
+    for (int k = 0; k < d->scan_n; ++k) d->comp[d->order[k]].covered = true;
+  d->p = d->bits.p;
+  return true;
+}
+
+void jdec_finish_progressive(jdec *d) {
+  pairs blocks;
+  blocks.k = d->k;
+  for (int n = 0; n < d->img_n; ++n) {
+    jdec_comp &c = d->comp[n];
+    alignas(16) short dq[64];  // the table in zigzag order
+    for (int z = 0; z < 64; ++z) dq[z] = short(d->dequant[c.tq][kDezigzag[z]]);
+    const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) {
+        const int64_t at = int64_t(i) + int64_t(j) * c.coeff_w;
+        const short *zz = c.coeff + 64 * at;
+        uint8_t *out = c.data + int64_t(c.w2) * j * 8 + i * 8;
+        // stb's dequantisation (16-bit products), in zigzag order.
+        alignas(16) short q[64];
+        __m128i any = _mm_setzero_si128();
+        for (int z = 0; z < 64; z += 8) {
+          const __m128i v =
+              _mm_mullo_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(zz + z)),
+                              _mm_load_si128(reinterpret_cast<const __m128i *>(dq + z)));
+          _mm_store_si128(reinterpret_cast<__m128i *>(q + z), v);
+          any = _mm_or_si128(any, z ? v : _mm_srli_si128(v, 2));
+        }
+        q[0] = short(c.dc[at] * dq[0]);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) {
+          flat_block(out, c.w2, q[0]);
+          continue;
+        }
+        short *data = blocks.data[blocks.cur];
+#pragma GCC unroll 64
+        for (int z = 0; z < 64; ++z) data[kJdecDezigzag[z]] = q[z];  // fixed moves, unrolled
+        blocks.add(out, c.w2);
+      }
+  }
+  blocks.flush();
+}

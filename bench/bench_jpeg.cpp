@@ -17,8 +17,13 @@
 
 #include "codec/jpeg/jpeg.h"
 #include "cpu.h"
-#include "internal.h"
+#include "image.h"
+#include "load.h"
+#include "memory.h"
+#include "messages.h"
+#include "output.h"
 #include "photo.h"
+#include "testing.h"
 
 namespace {
 

@@ -22,8 +22,13 @@
 #include <vector>
 
 #include "codec/jpeg/decode.h"
-#include "internal.h"
+#include "image.h"
+#include "load.h"
+#include "memory.h"
+#include "messages.h"
+#include "output.h"
 #include "photo.h"
+#include "testing.h"
 #include "untouched_stb.h"
 
 extern char **environ;

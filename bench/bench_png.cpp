@@ -14,8 +14,13 @@
 #include <random>
 
 #include "codec/png/encode.h"
-#include "internal.h"
+#include "image.h"
+#include "load.h"
+#include "memory.h"
+#include "messages.h"
+#include "output.h"
 #include "photo.h"
+#include "testing.h"
 
 namespace {
 

@@ -23,8 +23,13 @@
 #include <vector>
 
 #include "craft.h"
-#include "internal.h"
+#include "image.h"
+#include "load.h"
+#include "memory.h"
+#include "messages.h"
+#include "output.h"
 #include "photo.h"
+#include "testing.h"
 #include <isa-l/igzip_lib.h>
 
 #define STB_IMAGE_STATIC

@@ -21,10 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "image.h"
+#include "load.h"
+#include "memory.h"
+#include "messages.h"
+#include "output.h"
 #include "photo.h"
 #include "rimora.h"
 #include "scratch.h"
+#include "testing.h"
 
 namespace {
 

@@ -4,8 +4,13 @@
 
 #include <cstdlib>
 
-#include "internal.h"
+#include "image.h"
+#include "load.h"
+#include "memory.h"
+#include "messages.h"
+#include "output.h"
 #include "slow_files.h"
+#include "testing.h"
 
 #include "untouched_stb.h"
 

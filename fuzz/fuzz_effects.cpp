@@ -22,9 +22,14 @@
 #include "codec/png/encode.h"
 #include "cpu.h"
 #include "guard_compare.h"
-#include "internal.h"
+#include "image.h"
+#include "load.h"
+#include "memory.h"
+#include "messages.h"
+#include "output.h"
 #include "rimora.h"
 #include "scratch.h"
+#include "testing.h"
 
 // Every sanitizer report is a finding, but the scoped suppressions.
 extern "C" const char *__ubsan_default_options() { return RIMORA_UBSAN_OPTIONS; }

@@ -20,7 +20,4 @@ inline bool cpu_supports(cpu_path p) {
 // The fastest path this machine supports.
 inline cpu_path cpu_best() { return cpu_supports(CPU_AVX2) ? CPU_AVX2 : CPU_SSE2; }
 
-// The same question in the older spelling, kept while callers move over.
-inline bool cpu_has_avx2() { return cpu_supports(CPU_AVX2); }
-
 #endif

@@ -15,9 +15,13 @@
 #include <cstring>
 #include <vector>
 
-#include "internal.h"
+#include "image.h"
+#include "load.h"
 #include "memory.h"
+#include "messages.h"
+#include "output.h"
 #include "reference_stb.h"
+#include "testing.h"
 
 namespace {
 

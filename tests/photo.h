@@ -9,7 +9,7 @@
 #include <cmath>
 #include <random>
 
-#include "internal.h"
+#include "image.h"
 
 // The waves' frequencies: red sin(x * x_red + y * y_red), green cos(y * y_green).
 struct photo_waves {

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "image.h"
+#include "load.h"
+#include "memory.h"
+#include "output.h"
+#include "testing.h"
 
 using rgba = std::array<unsigned char, 4>;
 

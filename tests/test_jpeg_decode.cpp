@@ -14,13 +14,17 @@
 
 #include "codec/codec.h"
 #include "codec/jpeg/decode.h"
-#include "cpu_paths.h"
-#include "memory.h"
 #include "codec_images.h"
-#include "internal.h"
+#include "cpu_paths.h"
+#include "image.h"
 #include "jpeg_files.h"
+#include "load.h"
+#include "memory.h"
+#include "messages.h"
+#include "output.h"
 #include "reference_stb.h"
 #include "support.h"
+#include "testing.h"
 
 namespace {
 

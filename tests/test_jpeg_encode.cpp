@@ -6,7 +6,12 @@
 #include "codec_images.h"
 #include "compare.h"
 #include "cpu_paths.h"
-#include "internal.h"
+#include "image.h"
+#include "load.h"
+#include "memory.h"
+#include "messages.h"
+#include "output.h"
+#include "testing.h"
 
 namespace {
 

@@ -17,8 +17,13 @@
 #include "codec/png/encode.h"
 #include "compare.h"
 #include "cpu_paths.h"
-#include "internal.h"
+#include "image.h"
+#include "load.h"
+#include "memory.h"
+#include "messages.h"
+#include "output.h"
 #include "photo.h"
+#include "testing.h"
 
 namespace {
 

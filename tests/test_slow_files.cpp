@@ -8,9 +8,14 @@
 #include <random>
 #include <string>
 
-#include "internal.h"
+#include "image.h"
+#include "load.h"
+#include "memory.h"
+#include "messages.h"
+#include "output.h"
 #include "reference_stb.h"
 #include "slow_files.h"
+#include "testing.h"
 
 namespace {
 

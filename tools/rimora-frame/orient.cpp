@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "frame.h"
-#include "internal.h"
+#include "image.h"
+#include "load.h"
+#include "output.h"
 #include "rimora.h"
 
 using bytes = std::vector<unsigned char>;

@@ -18,6 +18,7 @@
 #include "cpu_paths.h"
 #include "image.h"
 #include "jpeg_files.h"
+#include "margin_canvas.h"
 #include "load.h"
 #include "memory.h"
 #include "messages.h"
@@ -64,33 +65,17 @@ decoded library(const bytes &file, bool fast) {
   return d;
 }
 
-// The fast decoder writing into a canvas with margins (two pixels left,
-// three right, a row above, two below, every margin byte 0xA5): the image's
-// place holds the reference's pixels and no margin byte changes.
+// The fast decoder writing into a canvas with margins: the image's place
+// holds the reference's pixels and no margin byte changes.
 void expect_placed(const bytes &file, const decoded &ref) {
-  struct canvas {
-    bytes px;
-    size_t stride = 0;
-  } c;
-  const decode_target target = {
-      [](void *ctx, int w, int h, size_t *stride) -> unsigned char * {
-        canvas *k = static_cast<canvas *>(ctx);
-        k->stride = size_t(w + 5) * 4;
-        k->px.assign(k->stride * size_t(h + 3), 0xA5);
-        *stride = k->stride;
-        return k->px.data() + k->stride + 8;
-      },
-      &c};
+  margin_canvas c;
+  const decode_target target = c.target();
   int w = 0, h = 0, ch = 0;
   bool placed = false;
   if (!jpeg_decode(file.data(), file.size(), &w, &h, &ch, &target, &placed)) return;
   ASSERT_TRUE(placed);
   ASSERT_TRUE(ref.ok);
-  bytes expect(c.px.size(), 0xA5);
-  for (int y = 0; y < ref.h; ++y)
-    std::memcpy(expect.data() + c.stride * (y + 1) + 8, ref.px.data() + size_t(y) * ref.w * 4,
-                size_t(ref.w) * 4);
-  EXPECT_TRUE(c.px == expect) << "placed rows differ";
+  EXPECT_TRUE(c.px == c.expected(ref.px, ref.w, ref.h)) << "placed rows differ";
 }
 
 // The library's decode with the fast decoder against its decode with stb

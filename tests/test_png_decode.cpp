@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/png/decode.h"
+#include "margin_canvas.h"
 #include "craft.h"
 #include "support.h"
 
@@ -38,38 +39,22 @@ decoded run(const bytes &file, bool fast) {
   return d;
 }
 
-// The decode with the rows placed in a larger canvas (two pixels of margin
-// on the left, three on the right, one row above, two below, every margin
-// byte 0xA5): the image's place holds the reference's pixels and no margin
-// byte changes.  False when no fast decoder placed the rows.
+// The decode with the rows placed in a canvas with margins: the image's
+// place holds the reference's pixels and no margin byte changes.  False
+// when no fast decoder placed the rows.
 bool placed_as(const bytes &file, const decoded &ref, const std::string &what) {
   codec_input in;
   in.file.append(file.data(), file.size());
   if (!codec_prepare(&in)) return false;
-  struct canvas {
-    bytes px;
-    size_t stride = 0;
-  } c;
-  const decode_target target = {
-      [](void *ctx, int w, int h, size_t *stride) -> unsigned char * {
-        canvas *k = static_cast<canvas *>(ctx);
-        k->stride = size_t(w + 5) * 4;
-        k->px.assign(k->stride * size_t(h + 3), 0xA5);
-        *stride = k->stride;
-        return k->px.data() + k->stride + 8;
-      },
-      &c};
+  margin_canvas c;
+  const decode_target target = c.target();
   decode_result d;
   codec_decode(in, decode_mode::any, &d, &target);
   if (!d.placed) return false;
   EXPECT_EQ(d.width, ref.w) << what;
   EXPECT_EQ(d.height, ref.h) << what;
   EXPECT_EQ(d.channels, ref.channels) << what;
-  bytes expect(c.px.size(), 0xA5);
-  for (int y = 0; y < ref.h; ++y)
-    std::memcpy(expect.data() + c.stride * (y + 1) + 8, ref.px.data() + size_t(y) * ref.w * 4,
-                size_t(ref.w) * 4);
-  EXPECT_TRUE(c.px == expect) << what << ": placed rows differ";
+  EXPECT_TRUE(c.px == c.expected(ref.px, ref.w, ref.h)) << what << ": placed rows differ";
   return true;
 }
 

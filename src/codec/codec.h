@@ -58,7 +58,7 @@ struct decode_result {
 };
 
 // Where our fast decoders may write the rows instead of a buffer of their
-// own (the effects' canvas, with the image at its place): once a decoder
+// own (a larger buffer of the caller's, the image at its place): once a decoder
 // knows the size, place(ctx, w, h, &stride) returns the first row's address,
 // the rows `stride` bytes apart, or null to keep the decoder's own buffer.
 // A decoder that has placed rows and then hands the file to the reference

@@ -239,10 +239,21 @@ uint8_t *decode(jdec *d, int *w, int *h, int *channels, const decode_target *tar
   if (!has_eoi_after(d->p, d->end)) return nullptr;
   owned planes[4], coeffs[4], dcs[4];
   if (!read_frame(d, planes, coeffs, dcs)) return nullptr;
+  // Baseline files: the image's rows are written beside the first scan
+  // when it codes every component; a later scan (rare) changes the planes,
+  // and the rows are then written again at the end.
+  jdec_out out;
+  if (!d->progressive && !jdec_output_begin(d, &out, target, placed)) return nullptr;
+  int scans = 0;
+  bool beside = false;
   m = get_marker(d);
   while (m != 0xD9) {
     if (m == 0xDA) {
-      if (!read_scan_header(d) || !jdec_scan(d)) return nullptr;
+      if (!read_scan_header(d)) return nullptr;
+      beside = !d->progressive && scans++ == 0 && d->scan_n == d->img_n;
+      d->out = beside ? &out : nullptr;
+      if (!jdec_scan(d)) return nullptr;
+      d->out = nullptr;
     } else if (m == 0xDC) {
       const int Ld = get16(d), NL = get16(d);
       if (Ld != 4 || NL != d->img_y) return nullptr;
@@ -256,8 +267,11 @@ uint8_t *decode(jdec *d, int *w, int *h, int *channels, const decode_target *tar
   // stb.
   for (int i = 0; i < d->img_n; ++i)
     if (!d->progressive && !d->comp[i].covered) return nullptr;
-  uint8_t *px = jdec_output(d, target, placed);
-  if (!px) return nullptr;
+  if (d->progressive && !jdec_output_begin(d, &out, target, placed)) return nullptr;
+  if (!beside || scans > 1) jdec_output_restart(d, &out);
+  const int all[3] = {INT_MAX, INT_MAX, INT_MAX};
+  jdec_output_rows(d, &out, all);
+  uint8_t *px = jdec_output_end(&out);
   *w = d->img_x;
   *h = d->img_y;
   *channels = d->img_n;

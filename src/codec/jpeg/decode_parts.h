@@ -65,6 +65,9 @@ struct jdec_comp {
   int id = 0, h = 0, v = 0, tq = 0, hd = 0, ha = 0, dc_pred = 0;
   int x = 0, y = 0, w2 = 0, h2 = 0;  // x, y: the samples the image uses
   uint8_t *data = nullptr;           // plane
+  int row_mask = 0x7fffffff;         // a row's place in it: row & row_mask
+                                     // (a ring of rows when the output
+                                     // runs beside the scan)
   bool covered = false;              // a baseline scan has written every block
   short *coeff = nullptr;            // progressive: 64 per block, zero-filled,
   int coeff_w = 0;                   // in zigzag order, the DC term aside:

@@ -83,9 +83,10 @@ void jdec_output_rows(const jdec *d, jdec_out *o, const int avail[3]) {
       if (++r.ystep >= r.vs) {
         r.ystep = 0;
         r.line0 = r.line1;
-        if (++r.ypos < d->comp[k].y) {
-          r.line1 += d->comp[k].w2;
+        const jdec_comp &c = d->comp[k];
+        if (++r.ypos < c.y) {
           ++r.row1;
+          r.line1 = c.data + int64_t(c.w2) * (r.row1 & c.row_mask);
         }
       }
     }

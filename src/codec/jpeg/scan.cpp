@@ -76,7 +76,7 @@ struct pairs {
   bool ac;
   if (!decode_block(b, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred, d->dequant[c.tq], &ac))
     return false;
-  uint8_t *out = c.data + int64_t(c.w2) * by * 8 + bx * 8;
+  uint8_t *out = c.data + int64_t(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
   if (ac)
     q->add(out, c.w2);
   else

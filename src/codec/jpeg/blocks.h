@@ -30,8 +30,9 @@ inline short wrap_mul(int a, int b) { return short(unsigned(a) * unsigned(b)); }
 inline bool dc_diff(jdec_reader &b, const jdec_huff &h, int *diff) {
   const int32_t e = h.fast[b.peek(kLookBits)];
   if (e) {
-    b.skip(e & 255);
-    *diff = (e >> 16) + b.extend((e >> 12) & 15);
+    const int s = (e >> 12) & 15;
+    b.skip((e & 255) - s);
+    *diff = (e >> 16) + b.extend(s);
     return true;
   }
   const int t = jdec_decode(b, h);  // a long code, or a size stb refuses
@@ -52,9 +53,9 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
     return true;
   }
   if (e) {
-    b.skip(e & 255);
     *r = (e >> 8) & 15;
     *s = (e >> 12) & 15;
+    b.skip((e & 255) - *s);
   } else {
     const int rs = jdec_decode_long(b, h);
     *r = rs >> 4;
@@ -79,20 +80,22 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
   // (none then); a run of 16 is a zero written 15 on, which changes
   // nothing here (the block starts cleared, and a zero written past the
   // band lands on entry 63, still zero).
+  const int32_t *const fast = hac.fast;
   int k = 1;
   do {
     b.need(32);
-    int32_t e = hac.fast[b.peek(kLookBits)];
-    if (e == 0) {  // a code longer than the lookup
+    int32_t e = fast[b.peek(kLookBits)];
+    if (e == 0) {  // a code longer than the lookup, skipped here
       const int rs = jdec_decode_long(b, hac);
       if (rs < 0) return false;
-      e = (rs & 15) << 12 | (rs >> 4) << 8;
+      e = (rs & 15) << 12 | (rs >> 4) << 8 | (rs & 15);
     }
-    const int len = e & 255, s = (e >> 12) & 15, r = (e >> 8) & 15;
-    // The code and its value bits leave the buffer in one shift (the
-    // decoder's critical path); the value bits are read beside it.
-    const int t = int(((b.buf << len) >> (63 - s)) >> 1);  // s bits (none: 0)
-    b.skip(len + s);
+    const int total = e & 255, s = (e >> 12) & 15, r = (e >> 8) & 15;
+    // The code and its value bits leave the buffer in one shift by the
+    // lookup's own count (the decoder's critical path: lookup, shift); the
+    // value bits are read beside it.
+    const int t = int(((b.buf << (total - s)) >> (63 - s)) >> 1);  // s bits (none: 0)
+    b.skip(total);
     if ((e & 0xFFFFF000) == 0 && r != 15) break;  // end of block
     const int v = (e >> 16) + t - (((1 << s) - 1) & (((t << 1) >> s) - 1));
     k += r;

@@ -116,6 +116,25 @@ bool process_marker(jdec *d, int m) {
   return false;
 }
 
+// A component's plane, not cleared: it is used only once a scan (or the
+// progressive finish) has written every block of it.  As a ring, it holds
+// the rows of two rows of MCUs (rounded up to a power of two), all the
+// output stage beside the scan reads at once.
+bool alloc_plane(jdec_comp *c, owned *plane, bool ring) {
+  int rows = c->h2;
+  if (ring) {
+    int r = 16;
+    while (r < 16 * c->v) r <<= 1;
+    if (r < rows) {
+      rows = r;
+      c->row_mask = r - 1;
+    }
+  }
+  plane->p = mem_alloc(size_t(c->w2) * size_t(rows));
+  c->data = static_cast<uint8_t *>(plane->p);
+  return plane->p != nullptr;
+}
+
 bool read_frame(jdec *d, owned *planes, owned *coeffs, owned *dcs) {
   const int Lf = get16(d);
   if (Lf < 11 || get8(d) != 8) return false;
@@ -153,12 +172,8 @@ bool read_frame(jdec *d, owned *planes, owned *coeffs, owned *dcs) {
     k.w2 = d->mcu_x * k.h * 8;
     k.h2 = d->mcu_y * k.v * 8;
     if (!fits(k.w2, k.h2, 1, 15)) return false;
-    // Not cleared: a plane is used only once a scan (or the progressive
-    // finish) has written every block of it.
-    planes[i].p = mem_alloc(size_t(k.w2) * size_t(k.h2));
-    if (!planes[i].p) return false;
-    k.data = static_cast<uint8_t *>(planes[i].p);
     if (d->progressive) {
+      if (!alloc_plane(&k, &planes[i], false)) return false;
       if (!fits(k.w2, k.h2, 2, 15)) return false;
       coeffs[i].p = mem_calloc(size_t(k.w2) * size_t(k.h2) * sizeof(short));
       if (!coeffs[i].p) return false;
@@ -239,10 +254,32 @@ uint8_t *decode(jdec *d, int *w, int *h, int *channels, const decode_target *tar
   if (!has_eoi_after(d->p, d->end)) return nullptr;
   owned planes[4], coeffs[4], dcs[4];
   if (!read_frame(d, planes, coeffs, dcs)) return nullptr;
+  // Baseline files: the image's rows are written beside the first scan
+  // when it codes every component, from planes that hold only the rows
+  // that stage reads.
+  jdec_out out;
+  if (!d->progressive && !jdec_output_begin(d, &out, target, placed)) return nullptr;
+  int scans = 0;
+  bool beside = false;
   m = get_marker(d);
   while (m != 0xD9) {
     if (m == 0xDA) {
-      if (!read_scan_header(d) || !jdec_scan(d)) return nullptr;
+      if (!read_scan_header(d)) return nullptr;
+      // The first baseline scan makes the planes: rings when the output
+      // runs beside it.  A later scan over rings cannot be taken.
+      if (!d->progressive) {
+        if (beside) return nullptr;
+        if (scans == 0) {
+          beside = d->scan_n == d->img_n;
+          for (int i = 0; i < d->img_n; ++i)
+            if (!alloc_plane(&d->comp[i], &planes[i], beside)) return nullptr;
+          jdec_output_restart(d, &out);
+        }
+      }
+      ++scans;
+      d->out = beside ? &out : nullptr;
+      if (!jdec_scan(d)) return nullptr;
+      d->out = nullptr;
     } else if (m == 0xDC) {
       const int Ld = get16(d), NL = get16(d);
       if (Ld != 4 || NL != d->img_y) return nullptr;
@@ -256,8 +293,11 @@ uint8_t *decode(jdec *d, int *w, int *h, int *channels, const decode_target *tar
   // stb.
   for (int i = 0; i < d->img_n; ++i)
     if (!d->progressive && !d->comp[i].covered) return nullptr;
-  uint8_t *px = jdec_output(d, target, placed);
-  if (!px) return nullptr;
+  if (d->progressive && !jdec_output_begin(d, &out, target, placed)) return nullptr;
+  if (!beside) jdec_output_restart(d, &out);
+  const int all[3] = {INT_MAX, INT_MAX, INT_MAX};
+  jdec_output_rows(d, &out, all);
+  uint8_t *px = jdec_output_end(&out);
   *w = d->img_x;
   *h = d->img_y;
   *channels = d->img_n;

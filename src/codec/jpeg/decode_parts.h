@@ -10,6 +10,7 @@
 #include "cpu.h"
 #include "codec/jpeg/decode.h"
 #include "codec/jpeg/huffman.h"
+#include "membuf.h"
 
 // Zigzag position to row-major position, with stb's 15 extra entries so
 // that a corrupt run cannot index past the block (scan.cpp).
@@ -64,11 +65,31 @@ struct jdec_comp {
   int id = 0, h = 0, v = 0, tq = 0, hd = 0, ha = 0, dc_pred = 0;
   int x = 0, y = 0, w2 = 0, h2 = 0;  // x, y: the samples the image uses
   uint8_t *data = nullptr;           // plane
+  int row_mask = 0x7fffffff;         // a row's place in it: row & row_mask
+                                     // (a ring of rows when the output
+                                     // runs beside the scan)
   bool covered = false;              // a baseline scan has written every block
   short *coeff = nullptr;            // progressive: 64 per block, zero-filled,
   int coeff_w = 0;                   // in zigzag order, the DC term aside:
   short *dc = nullptr;               // one per block, zero-filled
   bool ac_scanned = false;           // an AC scan has written coefficients
+};
+
+// The output stage between rows (output.cpp): stb's resampling state of
+// each component and the RGBA image being written.
+struct jdec_out {
+  struct comp {
+    jdec_resample_fn fn;
+    const uint8_t *line0, *line1;
+    int row1;  // line1's row in the plane
+    int hs, vs, w_lores, ystep, ypos;
+  } res[3];
+  owned lines[3];    // a resampled row of each component
+  owned out_mem;     // the image, when it is not in a target
+  uint8_t *output = nullptr;
+  size_t row_bytes = 0;
+  int next = 0;      // the next row to write
+  bool is_rgb = false;
 };
 
 // The decoder state; the field names follow stb's so the two read side by
@@ -91,6 +112,9 @@ struct jdec {
   int marker = 0xFF;       // a marker the entropy decoding ended on, 0xFF when none
   jdec_bits bits;
   const jdec_kernels *k = nullptr;
+  // Set during a baseline scan that writes every component: its rows are
+  // converted as soon as each row of MCUs is in the planes (in cache).
+  jdec_out *out = nullptr;
 };
 
 // Decodes one scan's entropy-coded data from d->p, as stb's
@@ -100,9 +124,16 @@ struct jdec {
 bool jdec_scan(jdec *d);
 // Progressive files: dequantises and transforms every block into the planes.
 void jdec_finish_progressive(jdec *d);
-// The RGBA image from the planes, stb's resampling and colour conversion;
-// null when memory runs out.  With a target that accepts the size the rows
-// go there (*placed set) and the result is the target's first row.
-uint8_t *jdec_output(const jdec *d, const decode_target *target, bool *placed);
+// The output stage: the RGBA image from the planes, stb's resampling and
+// colour conversion.  begin() makes room for the image (false when memory
+// runs out); with a target that accepts the size the rows go there (*placed
+// set).  rows() writes the rows whose source rows are in the planes: the
+// first avail[k] rows of component k.  restart() goes back to the first
+// row (a later scan changed the planes).  end() hands the image over (the
+// target's first row when placed).
+bool jdec_output_begin(const jdec *d, jdec_out *o, const decode_target *target, bool *placed);
+void jdec_output_rows(const jdec *d, jdec_out *o, const int avail[3]);
+void jdec_output_restart(const jdec *d, jdec_out *o);
+uint8_t *jdec_output_end(jdec_out *o);
 
 #endif

@@ -43,7 +43,7 @@ bool jdec_build_huff(jdec_huff *h, const int counts[16], const uint8_t *values, 
     const int run = ac ? sym >> 4 : 0, mag = ac ? sym & 15 : sym;
     if (mag > 15) continue;  // a DC size stb refuses
     if (mag == 0 || len + mag > kLookBits) {
-      h->fast[i] = mag << 12 | run << 8 | len;
+      h->fast[i] = mag << 12 | run << 8 | (len + mag);
       continue;
     }
     int v = ((i << len) & ((1 << kLookBits) - 1)) >> (kLookBits - mag);

@@ -20,11 +20,12 @@ struct jdec_huff {
   // By the next kLookBits bits: (length << 8) | symbol for a code that
   // short, 0 for a longer one.
   uint16_t look[1 << kLookBits];
-  // By the same bits, for codes that short: the bits to skip (bits 0-7),
-  // the run (8-11, AC tables), the value bits still to read (12-15) and,
-  // where the value's bits fit in the lookup too, the value itself (16-31;
-  // those bits are then skipped with the code).  0 for a longer code, or a
-  // DC size stb refuses.
+  // By the same bits, for codes that short: the bits the code and its
+  // value take together (bits 0-7, so that one shift skips both), the run
+  // (8-11, AC tables), the value bits not in the lookup (12-15; the code's
+  // own length is bits 0-7 less these) and, where the value's bits fit in
+  // the lookup too, the value itself (16-31; no bits left to read then).
+  // 0 for a longer code, or a DC size stb refuses.
   int32_t fast[1 << kLookBits];
   uint32_t maxcode[18];  // largest code + 1 per length, shifted to 16 bits
   int delta[17];

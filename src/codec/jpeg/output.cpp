@@ -2,7 +2,8 @@
 // each component resampled to full size by stb's rule for its ratio (with
 // its choice of the nearer and farther source row, and its last row
 // repeated at the bottom), then colour-converted to RGBA rows: YCbCr, RGB
-// as it is (stb's rule for when three components are RGB), or grey.
+// as it is (stb's rule for when three components are RGB), or grey.  The
+// loop can stop where the decoded rows end and go on once more are in.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,34 +17,19 @@ uint8_t *resample_row_1(uint8_t *, const uint8_t *in_near, const uint8_t *, int,
   return const_cast<uint8_t *>(in_near);
 }
 
-// stb's resampling state of one component.
-struct resample {
-  jdec_resample_fn fn;
-  const uint8_t *line0, *line1;
-  int hs, vs, w_lores, ystep, ypos;
-};
-
 }  // namespace
 
-uint8_t *jdec_output(const jdec *d, const decode_target *target, bool *placed) {
-  const int n = d->img_n;
-  if (int64_t(4) * d->img_x * d->img_y + 1 > INT_MAX) return nullptr;  // stb: "outofmem"
-  // stb's rule: three components are RGB when their ids spell it, or when
-  // an Adobe tag says "no transform" in a file without a JFIF tag.
-  const bool is_rgb = n == 3 && (d->rgb == 3 || (d->app14 == 0 && !d->jfif));
-  resample res[3];
-  owned lines[3];
-  for (int k = 0; k < n; ++k) {
+void jdec_output_restart(const jdec *d, jdec_out *o) {
+  o->next = 0;
+  for (int k = 0; k < d->img_n; ++k) {
     const jdec_comp &c = d->comp[k];
-    resample &r = res[k];
-    // Room for upsampling past the edge by 4, and for whole vectors.
-    lines[k].p = std::malloc(size_t(d->img_x) + 64);
-    if (!lines[k].p) return nullptr;
+    jdec_out::comp &r = o->res[k];
     r.hs = d->h_max / c.h;
     r.vs = d->v_max / c.v;
     r.ystep = r.vs >> 1;
     r.w_lores = (d->img_x + r.hs - 1) / r.hs;
     r.ypos = 0;
+    r.row1 = 0;
     r.line0 = r.line1 = c.data;
     if (r.hs == 1 && r.vs == 1)
       r.fn = resample_row_1;
@@ -56,28 +42,55 @@ uint8_t *jdec_output(const jdec *d, const decode_target *target, bool *placed) {
     else
       r.fn = jdec_generic;
   }
-  size_t row_bytes = size_t(d->img_x) * 4;
-  uint8_t *output = target ? target->place(target->ctx, d->img_x, d->img_y, &row_bytes) : nullptr;
-  *placed = output != nullptr;
-  if (!output) row_bytes = size_t(d->img_x) * 4;
-  owned out_mem(output ? nullptr : mem_alloc(row_bytes * size_t(d->img_y)));
-  if (!output && !out_mem.p) return nullptr;
-  if (!output) output = static_cast<uint8_t *>(out_mem.p);
-  for (int j = 0; j < d->img_y; ++j) {
-    uint8_t *out = output + row_bytes * size_t(j);
+}
+
+bool jdec_output_begin(const jdec *d, jdec_out *o, const decode_target *target, bool *placed) {
+  const int n = d->img_n;
+  if (int64_t(4) * d->img_x * d->img_y + 1 > INT_MAX) return false;  // stb: "outofmem"
+  // stb's rule: three components are RGB when their ids spell it, or when
+  // an Adobe tag says "no transform" in a file without a JFIF tag.
+  o->is_rgb = n == 3 && (d->rgb == 3 || (d->app14 == 0 && !d->jfif));
+  for (int k = 0; k < n; ++k) {
+    // Room for upsampling past the edge by 4, and for whole vectors.
+    o->lines[k].p = std::malloc(size_t(d->img_x) + 64);
+    if (!o->lines[k].p) return false;
+  }
+  jdec_output_restart(d, o);
+  o->row_bytes = size_t(d->img_x) * 4;
+  o->output = target ? target->place(target->ctx, d->img_x, d->img_y, &o->row_bytes) : nullptr;
+  *placed = o->output != nullptr;
+  if (o->output) return true;
+  o->row_bytes = size_t(d->img_x) * 4;
+  o->out_mem.p = mem_alloc(o->row_bytes * size_t(d->img_y));
+  o->output = static_cast<uint8_t *>(o->out_mem.p);
+  return o->output != nullptr;
+}
+
+void jdec_output_rows(const jdec *d, jdec_out *o, const int avail[3]) {
+  const int n = d->img_n;
+  for (int k = 0; k < n; ++k)
+    if (avail[k] <= 0) return;
+  for (; o->next < d->img_y; ++o->next) {
+    for (int k = 0; k < n; ++k)  // the rows this one reads: up to line1
+      if (o->res[k].row1 >= avail[k]) return;
+    uint8_t *out = o->output + o->row_bytes * size_t(o->next);
     const uint8_t *row[3];
     for (int k = 0; k < n; ++k) {
-      resample &r = res[k];
+      jdec_out::comp &r = o->res[k];
       const bool y_bot = r.ystep >= (r.vs >> 1);
-      row[k] = r.fn(static_cast<uint8_t *>(lines[k].p), y_bot ? r.line1 : r.line0,
+      row[k] = r.fn(static_cast<uint8_t *>(o->lines[k].p), y_bot ? r.line1 : r.line0,
                     y_bot ? r.line0 : r.line1, r.w_lores, r.hs);
       if (++r.ystep >= r.vs) {
         r.ystep = 0;
         r.line0 = r.line1;
-        if (++r.ypos < d->comp[k].y) r.line1 += d->comp[k].w2;
+        const jdec_comp &c = d->comp[k];
+        if (++r.ypos < c.y) {
+          ++r.row1;
+          r.line1 = c.data + int64_t(c.w2) * (r.row1 & c.row_mask);
+        }
       }
     }
-    if (n == 3 && !is_rgb) {
+    if (n == 3 && !o->is_rgb) {
       d->k->ycc_rgba(out, row[0], row[1], row[2], d->img_x);
     } else if (n == 3) {
       for (int i = 0; i < d->img_x; ++i, out += 4) {
@@ -93,7 +106,9 @@ uint8_t *jdec_output(const jdec *d, const decode_target *target, bool *placed) {
       }
     }
   }
-  uint8_t *px = output;
-  out_mem.p = nullptr;
-  return px;
+}
+
+uint8_t *jdec_output_end(jdec_out *o) {
+  o->out_mem.p = nullptr;
+  return o->output;
 }

@@ -76,7 +76,7 @@ struct pairs {
   bool ac;
   if (!decode_block(b, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred, d->dequant[c.tq], &ac))
     return false;
-  uint8_t *out = c.data + int64_t(c.w2) * by * 8 + bx * 8;
+  uint8_t *out = c.data + int64_t(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
   if (ac)
     q->add(out, c.w2);
   else
@@ -84,13 +84,19 @@ struct pairs {
   return true;
 }
 
+// Nothing to do at the end of a row.
+struct no_rows {
+  void operator()(int) const {}
+};
+
 // A scan of one component: f(reader, column, row) for each of its blocks
-// in order, each an MCU of its own.  With `runs`, blocks inside an
-// end-of-band run (which read nothing and stay as they are) are skipped
-// whole, up to the row's end or the restart count's end.  Returns what
-// count_mcu does.
-template <class F>
-int each_block(jdec *d, jdec_reader &reader, const jdec_comp &c, F f, bool runs = false) {
+// in order, each an MCU of its own, and row_end(rows done) after each row.
+// With `runs`, blocks inside an end-of-band run (which read nothing and
+// stay as they are) are skipped whole, up to the row's end or the restart
+// count's end.  Returns what count_mcu does.
+template <class F, class G = no_rows>
+int each_block(jdec *d, jdec_reader &reader, const jdec_comp &c, F f, bool runs = false,
+               G row_end = G()) {
   jdec_reader b = reader;  // in registers for the whole scan
   const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
   int more = 1;
@@ -107,15 +113,17 @@ int each_block(jdec *d, jdec_reader &reader, const jdec_comp &c, F f, bool runs 
         }
       }
       more = f(b, i, j) ? count_mcu(d, b) : -1;
+      if (i == w - 1 && more == 1) row_end(j + 1);
     }
   reader = b;
   return more;
 }
 
 // An interleaved scan: f(reader, component, column, row) for each block of
-// each MCU in order.  Returns what count_mcu does.
-template <class F>
-int each_mcu(jdec *d, jdec_reader &reader, F f) {
+// each MCU in order, and row_end(rows done) after each row of MCUs.
+// Returns what count_mcu does.
+template <class F, class G = no_rows>
+int each_mcu(jdec *d, jdec_reader &reader, F f, G row_end = G()) {
   jdec_reader b = reader;  // in registers for the whole scan
   int more = 1;
   for (int j = 0; j < d->mcu_y && more == 1; ++j)
@@ -130,6 +138,7 @@ int each_mcu(jdec *d, jdec_reader &reader, F f) {
             }
       }
       more = count_mcu(d, b);
+      if (i == d->mcu_x - 1 && more == 1) row_end(j + 1);
     }
   reader = b;
   return more;
@@ -146,6 +155,16 @@ bool jdec_scan(jdec *d) {
   jdec_reader b(&d->bits);
   pairs q;
   q.k = d->k;
+  // With the output stage running beside the scan: the rows of each
+  // component the first `rows` rows of blocks (or MCUs) hold, once their
+  // last blocks are transformed.
+  auto output = [&](int rows, bool mcus) {
+    if (!d->out) return;
+    q.flush();
+    int avail[3];
+    for (int k = 0; k < 3; ++k) avail[k] = 8 * rows * (mcus ? d->comp[k].v : 1);
+    jdec_output_rows(d, d->out, avail);
+  };
   int more = 1;
   if (d->scan_n == 1) {
     const int n = d->order[0];
@@ -156,7 +175,8 @@ bool jdec_scan(jdec *d) {
     if (d->progressive && d->spec_start != 0) c.ac_scanned = true;
     if (!d->progressive) {
       more = each_block(
-          d, b, c, [&](jdec_reader &r, int i, int j) { return baseline_block(d, r, &q, c, i, j); });
+          d, b, c, [&](jdec_reader &r, int i, int j) { return baseline_block(d, r, &q, c, i, j); },
+          false, [&](int rows) { output(rows, false); });
     } else if (d->spec_start == 0) {
       more = each_block(d, b, c, [&](jdec_reader &r, int i, int j) {
         return prog_dc(d, r, c, int64_t(i) + int64_t(j) * c.coeff_w);
@@ -174,9 +194,12 @@ bool jdec_scan(jdec *d) {
       });
     }
   } else if (!d->progressive) {
-    more = each_mcu(d, b, [&](jdec_reader &r, jdec_comp &c, int i, int j) {
-      return baseline_block(d, r, &q, c, i, j);
-    });
+    more = each_mcu(
+        d, b,
+        [&](jdec_reader &r, jdec_comp &c, int i, int j) {
+          return baseline_block(d, r, &q, c, i, j);
+        },
+        [&](int rows) { output(rows, true); });
   } else {  // interleaved progressive scans code DC terms only
     more = each_mcu(d, b, [&](jdec_reader &r, jdec_comp &c, int i, int j) {
       return prog_dc(d, r, c, int64_t(i) + int64_t(j) * c.coeff_w);

@@ -189,6 +189,24 @@ TEST(JpegDecode, EverySamplingFactorTheResamplerTakes) {
       }
 }
 
+// Tall images of many rows of MCUs: a baseline file converted row by row
+// keeps each plane as a ring of a few MCU rows, which these wrap many times
+// (with restarts falling anywhere in a row), into its own buffer and placed.
+TEST(JpegDecode, TallImagesWrapThePlaneRings) {
+  const int factors[][2] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}, {1, 4}, {4, 1}};
+  for (const auto &f : factors)
+    for (const auto &wh : {std::pair{19, 333}, std::pair{40, 260}})
+      for (int ri : {0, 5}) {
+        jpeg_files::spec s;
+        s.w = wh.first, s.h = wh.second, s.restart = ri;
+        s.hs[0] = f[0], s.vs[0] = f[1];
+        expect_taken(crafted(s, PHOTO), describe(s));
+      }
+  jpeg_files::spec grey;
+  grey.w = 23, grey.h = 301, grey.comps = 1;
+  expect_taken(crafted(grey, NOISE), describe(grey));
+}
+
 TEST(JpegDecode, RestartIntervalsScansAndTables) {
   for (int ri : {0, 1, 2, 3, 7, 64})
     for (bool separate : {false, true})

@@ -88,6 +88,9 @@ int load_framed(const char *path, const result_plan *plan, const frame_margins &
     return 0;
   }
   if (!d.placed) {  // decoded into a buffer of its own: copied in
+    // A canvas placed for a fast decoder that then left the file to stb is
+    // kept only if it has the size the decoded image needs.
+    if (canvas->pixels && (canvas->width != cw || canvas->height != ch)) canvas->reset();
     if (!canvas->pixels && !new_canvas(canvas, cw, ch, MSG_NO_CANVAS_MEMORY)) return 0;
     image img;
     img.width = d.width;

@@ -25,17 +25,8 @@ mkdir "$work/in"
 for i in $(seq -w 1 "$files"); do cp "$work/photo.jpg" "$work/in/p$i.jpg"; done
 cat "$work"/in/*.jpg >/dev/null  # in the page cache before the first run
 
-now() { date +%s.%N; }
-# Seconds taken by a command, its output discarded; the outputs removed after.
-timed() {
-  local t0 t1
-  rm -rf "$work/out" && mkdir "$work/out"
-  t0=$(now)
-  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  t1=$(now)
-  [ "$(ls "$work/out" | wc -l)" -eq "$files" ] || { echo "missing outputs: $*" >&2; exit 1; }
-  echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }'
-}
+# shellcheck source=bench/timing.sh
+source "$(dirname "$0")/timing.sh"
 batch() { "$frame" -j "$1" -o "$work/out" "${effect[@]}" "$work"/in/*.jpg; }
 one_file_calls() {
   printf '%s\n' "$work"/in/*.jpg |
@@ -54,8 +45,8 @@ printf '%4s  %9s %9s %8s   %9s %8s   %s\n' \
   "-j" "batch s" "files/s" "vs -j 1" "xargs s" "vs -P 1" "batch/xargs time"
 base_b="" base_x=""
 for j in "${counts[@]}"; do
-  b=$(timed batch "$j")
-  x=$(timed one_file_calls "$j")
+  b=$(timed "$files" batch "$j")
+  x=$(timed "$files" one_file_calls "$j")
   [ -n "$base_b" ] || { base_b=$b; base_x=$x; }
   awk -v j="$j" -v b="$b" -v x="$x" -v bb="$base_b" -v bx="$base_x" -v n="$files" 'BEGIN {
     printf "%4d  %9.2f %9.1f %7.2fx   %9.2f %7.2fx   %.2f\n", j, b, n / b, bb / b, x, bx / x, b / x }'

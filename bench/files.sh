@@ -36,18 +36,8 @@ for i in range(n):
 PY
 }
 
-now() { date +%s.%N; }
-# Seconds a command takes, its output discarded; checks the outputs.
-timed() {  # COUNT COMMAND...
-  local count=$1 t0 t1
-  shift
-  rm -rf "$work/out" && mkdir "$work/out"
-  t0=$(now)
-  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  t1=$(now)
-  [ "$(find "$work/out" -type f | wc -l)" -eq "$count" ] || { echo "missing outputs: $*" >&2; exit 1; }
-  echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }'
-}
+# shellcheck source=bench/timing.sh
+source "$(dirname "$0")/timing.sh"
 # The many-file form over the list; a sampler beside it writes the parent's
 # peak RSS (kB, from /proc) to $work/peak without slowing or delaying it.
 batch() {  # LIST EFFECT...

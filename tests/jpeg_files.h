@@ -15,7 +15,7 @@ namespace jpeg_files {
 
 using bytes = std::vector<unsigned char>;
 
-struct spec {
+struct layout {
   int w = 16, h = 16;
   int comps = 3;
   int hs[3] = {2, 1, 1}, vs[3] = {2, 1, 1};
@@ -168,7 +168,7 @@ inline void segment(bytes &f, int marker, const bytes &body) {
 }  // namespace detail
 
 // The file for RGBA pixels `px` (w * h * 4 bytes).
-inline bytes encode(const spec &s, const unsigned char *px) {
+inline bytes encode(const layout &s, const unsigned char *px) {
   using namespace detail;
   const int n = s.comps;
   int hmax = 1, vmax = 1;

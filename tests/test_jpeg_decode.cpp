@@ -136,12 +136,12 @@ bytes stb_written(int w, int h, int kind, int q) {
   return bytes(out.data, out.data + out.len);
 }
 
-bytes crafted(const jpeg_files::spec &s, int kind) {
+bytes crafted(const jpeg_files::layout &s, int kind) {
   const std::vector<unsigned char> px = codec_image(s.w, s.h, kind);
   return jpeg_files::encode(s, px.data());
 }
 
-std::string describe(const jpeg_files::spec &s) {
+std::string describe(const jpeg_files::layout &s) {
   char b[160];
   std::snprintf(b, sizeof b, "%dx%d n%d %dx%d,%dx%d,%dx%d q%d ri%d%s%s", s.w, s.h, s.comps, s.hs[0],
                 s.vs[0], s.hs[1], s.vs[1], s.hs[2], s.vs[2], s.quality, s.restart,
@@ -182,7 +182,7 @@ TEST(JpegDecode, EverySamplingFactorTheResamplerTakes) {
   for (const auto &f : factors)
     for (const auto &wh : sizes)
       for (int kind : {PHOTO, NOISE}) {
-        jpeg_files::spec s;
+        jpeg_files::layout s;
         s.w = wh[0], s.h = wh[1];
         for (int c = 0; c < 3; ++c) s.hs[c] = f[2 * c], s.vs[c] = f[2 * c + 1];
         expect_taken(crafted(s, kind), describe(s) + " " + content_name(kind));
@@ -197,12 +197,12 @@ TEST(JpegDecode, TallImagesWrapThePlaneRings) {
   for (const auto &f : factors)
     for (const auto &wh : {std::pair{19, 333}, std::pair{40, 260}})
       for (int ri : {0, 5}) {
-        jpeg_files::spec s;
+        jpeg_files::layout s;
         s.w = wh.first, s.h = wh.second, s.restart = ri;
         s.hs[0] = f[0], s.vs[0] = f[1];
         expect_taken(crafted(s, PHOTO), describe(s));
       }
-  jpeg_files::spec grey;
+  jpeg_files::layout grey;
   grey.w = 23, grey.h = 301, grey.comps = 1;
   expect_taken(crafted(grey, NOISE), describe(grey));
 }
@@ -212,7 +212,7 @@ TEST(JpegDecode, RestartIntervalsScansAndTables) {
     for (bool separate : {false, true})
       for (bool optimise : {false, true})
         for (const int *f : {(const int[]){2, 2}, (const int[]){1, 1}, (const int[]){2, 1}}) {
-          jpeg_files::spec s;
+          jpeg_files::layout s;
           s.w = 45, s.h = 27, s.restart = ri, s.separate = separate, s.optimise = optimise;
           s.hs[0] = f[0], s.vs[0] = f[1];
           expect_taken(crafted(s, PHOTO), describe(s));
@@ -224,7 +224,7 @@ TEST(JpegDecode, RestartIntervalsScansAndTables) {
 TEST(JpegDecode, GreyAndQualities) {
   for (int q : {1, 2, 5, 10, 25, 50, 75, 90, 95, 98, 100})
     for (int kind = 0; kind < kContents; ++kind) {
-      jpeg_files::spec s;
+      jpeg_files::layout s;
       s.w = 23, s.h = 19, s.comps = 1, s.quality = q;
       s.hs[0] = s.vs[0] = 1 + (q % 3);  // a grey component's factors do not matter
       expect_taken(crafted(s, kind), describe(s) + " " + content_name(kind));
@@ -247,7 +247,7 @@ TEST(JpegDecode, ColourTransformTagsAndIds) {
       {false, -1, {'R', 'G', 'X'}, false}, {false, -1, {'B', 'G', 'R'}, false},
   };
   for (const auto &c : cases) {
-    jpeg_files::spec s;
+    jpeg_files::layout s;
     s.w = 20, s.h = 12, s.jfif = c.jfif, s.adobe = c.adobe, s.rgb = c.rgb;
     s.hs[0] = s.vs[0] = 1;
     std::memcpy(s.ids, c.ids, sizeof s.ids);
@@ -260,7 +260,7 @@ TEST(JpegDecode, ColourTransformTagsAndIds) {
 
 std::vector<bytes> small_files() {
   std::vector<bytes> files = {stb_written(19, 13, PHOTO, 90), stb_written(9, 11, NOISE, 97)};
-  jpeg_files::spec s;
+  jpeg_files::layout s;
   s.w = 21, s.h = 18, s.restart = 2;
   files.push_back(crafted(s, PHOTO));
   s.comps = 1, s.restart = 0, s.optimise = true;
@@ -294,7 +294,7 @@ TEST(JpegDecode, SeededBitFlips) {
 // Stray bytes where a scan's data should end, restart markers out of
 // order, missing, doubled or with fill bytes, a marker inside the data.
 TEST(JpegDecode, IrregularRestartsAndScanEnds) {
-  jpeg_files::spec s;
+  jpeg_files::layout s;
   s.w = 40, s.h = 24, s.restart = 1;
   const bytes f = crafted(s, PHOTO);
   std::vector<size_t> rst;

@@ -84,6 +84,15 @@ bool codec_declared_size(const codec_input &in, int *w, int *h) {
   return stb_declared_size(in.bytes, in.len, w, h);
 }
 
+// Records a fast decoder's result: its own pixels, or rows placed in the
+// target.  False when it did not take the file.
+static bool taken(unsigned char *px, bool placed, decode_result *out) {
+  if (!px) return false;
+  if (placed) out->placed = true;
+  else out->pixels = px;
+  return true;
+}
+
 void codec_decode(const codec_input &in, decode_mode mode, decode_result *out,
                   const decode_target *target) {
   if (mode == decode_mode::any && !in.pnm_16bit) {
@@ -91,22 +100,14 @@ void codec_decode(const codec_input &in, decode_mode mode, decode_result *out,
     bool placed = false;
     unsigned char *px = png_decode(in.bytes, in.len, &out->width, &out->height, &out->channels,
                                    &png_refused, target, &placed);
-    if (px) {
-      if (placed) out->placed = true;
-      else out->pixels = px;
-      return;
-    }
+    if (taken(px, placed, out)) return;
     if (png_refused) {  // the reference's outcome, worked out without holding its data
       out->reason = png_refused;
       return;
     }
     px = jpeg_decode(in.bytes, in.len, &out->width, &out->height, &out->channels, target,
                      &placed);
-    if (px) {
-      if (placed) out->placed = true;
-      else out->pixels = px;
-      return;
-    }
+    if (taken(px, placed, out)) return;
   }
   if (mode != decode_mode::size_refused && stb_shortcut(in.bytes, in.len, out)) return;
   stb_decode(in.bytes, in.len, in.pnm_16bit,

@@ -59,9 +59,7 @@ bool codec_prepare(codec_input *in) {
     in->refusal = kReasonNoMemory;
     return false;
   }
-  size_t len = in->file.len;
-  in->refusal = stb_screen(in->file.data, &len, &in->pnm_16bit);
-  in->file.len = len;
+  in->refusal = stb_screen(in->file.data, in->file.len, &in->pnm_16bit);
   if (in->refusal) return false;
   in->bytes = in->file.data;
   in->len = in->file.len;

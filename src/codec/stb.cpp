@@ -136,15 +136,15 @@ bool stb_declared_size(const unsigned char *f, size_t len, int *w, int *h) {
 
 // Runs every screen of the guards on a file in memory and says whether it is
 // a 16-bit PNM.  Returns the reason to refuse it, or null.
-const char *stb_screen(unsigned char *file, size_t *len, bool *wide_pnm) {
-  if (!bmp_height_ok(file, *len)) return "too large";
-  if (hdr_walk(file, *len).what == hdr_plan::LOOPS) return "bad RLE data in HDR";
+const char *stb_screen(const unsigned char *file, size_t len, bool *pnm_16bit) {
+  if (!bmp_height_ok(file, len)) return "too large";
+  if (hdr_walk(file, len).what == hdr_plan::LOOPS) return "bad RLE data in HDR";
   stbi__context s;
-  stbi__start_mem(&s, file, int(*len));
-  if (!pnm_header_ok(&s, wide_pnm)) return "bad PNM header";
-  stbi__start_mem(&s, file, int(*len));
+  stbi__start_mem(&s, file, int(len));
+  if (!pnm_header_ok(&s, pnm_16bit)) return "bad PNM header";
+  stbi__start_mem(&s, file, int(len));
   if (const char *r = pic_walk(&s)) return r;
-  stbi__start_mem(&s, file, int(*len));
+  stbi__start_mem(&s, file, int(len));
   if (const char *r = psd_walk(&s)) return r;
   return nullptr;
 }

@@ -9,8 +9,8 @@
 #include "codec/codec.h"
 
 // The screens for the decoder's known faults: the reason to refuse the file,
-// or null.  Sets *pnm_16bit (and may shorten *len; none does today).
-const char *stb_screen(unsigned char *file, size_t *len, bool *pnm_16bit);
+// or null.  Sets *pnm_16bit.
+const char *stb_screen(const unsigned char *file, size_t len, bool *pnm_16bit);
 // Copies the file into `out` with a guard's rewrite where one applies (HDR,
 // JPEG; the byte rewrites are codec/rewrite.h's); false when none does (or
 // when memory ran out: out->failed).

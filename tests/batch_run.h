@@ -40,11 +40,18 @@ struct run_result {
 
 // Starts rimora-frame with `args`, its stdout and stderr on a pipe (or on
 // the terminal `tty` when given), in a process group of its own; `before`
-// runs in the child just before exec (limits, a user, a CPU mask).
+// runs in the child just before exec (limits, a user, a CPU mask).  The
+// program is opened first and run from that descriptor, so a user set by
+// `before` needs no access to the folders of the build tree.
 inline pid_t start(const std::vector<std::string> &args, int *out_fd, const char *tty = nullptr,
             const std::function<void()> &before = nullptr) {
   int p[2] = {-1, -1};
-  if (!tty && pipe(p) != 0) return -1;
+  const int program = open(RIMORA_FRAME, O_RDONLY | O_CLOEXEC);
+  if (program < 0) return -1;
+  if (!tty && pipe(p) != 0) {
+    close(program);
+    return -1;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     if (before) before();
@@ -62,9 +69,10 @@ inline pid_t start(const std::vector<std::string> &args, int *out_fd, const char
     std::vector<char *> argv{const_cast<char *>(RIMORA_FRAME)};
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(RIMORA_FRAME, argv.data());
+    fexecve(program, argv.data(), environ);
     _exit(127);
   }
+  close(program);
   if (!tty) {
     close(p[1]);
     *out_fd = p[0];

@@ -38,20 +38,21 @@ struct run_result {
   std::string output;  // stdout and stderr together
 };
 
+// The program the runs start: the built front end, or a copy a test puts
+// where another user can reach it.
+inline std::string &frame_program() {
+  static std::string path = RIMORA_FRAME;
+  return path;
+}
+
 // Starts rimora-frame with `args`, its stdout and stderr on a pipe (or on
 // the terminal `tty` when given), in a process group of its own; `before`
-// runs in the child just before exec (limits, a user, a CPU mask).  The
-// program is opened first and run from that descriptor, so a user set by
-// `before` needs no access to the folders of the build tree.
+// runs in the child just before exec (limits, a user, a CPU mask).
 inline pid_t start(const std::vector<std::string> &args, int *out_fd, const char *tty = nullptr,
             const std::function<void()> &before = nullptr) {
   int p[2] = {-1, -1};
-  const int program = open(RIMORA_FRAME, O_RDONLY | O_CLOEXEC);
-  if (program < 0) return -1;
-  if (!tty && pipe(p) != 0) {
-    close(program);
-    return -1;
-  }
+  if (!tty && pipe(p) != 0) return -1;
+  const std::string program = frame_program();
   const pid_t pid = fork();
   if (pid == 0) {
     if (before) before();
@@ -66,13 +67,12 @@ inline pid_t start(const std::vector<std::string> &args, int *out_fd, const char
       dup2(p[1], 1);
       dup2(p[1], 2);
     }
-    std::vector<char *> argv{const_cast<char *>(RIMORA_FRAME)};
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    fexecve(program, argv.data(), environ);
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
-  close(program);
   if (!tty) {
     close(p[1]);
     *out_fd = p[0];

@@ -435,12 +435,18 @@ TEST(BatchCli, OverwriteKeepsTheModeAndWorksInAClosedFolder) {
     if (getuid() == 0) chmod(p.c_str(), (fs::status(p).permissions() & fs::perms::all) == fs::perms::owner_all ? 0711 : 0755);
   const uid_t uid = nobody ? nobody->pw_uid : 0;
   const gid_t gid = nobody ? nobody->pw_gid : 0;
+  // The build tree may lie where only root can enter: that user runs a copy
+  // of the program from the folder made reachable above.
+  const std::string built = frame_program(), copy = d + "/rimora-frame";
+  fs::copy_file(built, copy, fs::copy_options::overwrite_existing);
+  frame_program() = copy;
   r = frame({"--overwrite", "rounded", "1", closed + "/b.png"}, [&] {
     if (getuid() == 0 && nobody) {
       setgid(gid);
       setuid(uid);
     }
   });
+  frame_program() = built;
   chmod(closed.c_str(), 0755);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(file_bytes(closed + "/b.png"), want_b);

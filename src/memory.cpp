@@ -6,6 +6,14 @@
 // more.  The live mappings are kept in a small table, so mem_free can tell
 // them from malloc's blocks; when the table is full, or a mapping fails,
 // malloc serves the block instead.
+//
+// A freed mapping is kept as a spare (up to kSpareBytes in all, the oldest
+// let go first) and given to the next large block it holds, so that a
+// program making call after call does not pay the kernel for mapping and
+// zeroing fresh pages every time (glibc's heap gives small blocks the same
+// reuse).  A spare is marked MADV_FREE: the kernel may take its pages back
+// when memory runs short, and a block made from it reads as zeros only
+// where mem_calloc clears it.
 #include "memory.h"
 
 #include <sys/mman.h>
@@ -21,6 +29,8 @@ namespace {
 constexpr size_t kHuge = size_t(2) << 20;  // one transparent huge page
 constexpr size_t kLarge = kMemLarge;
 constexpr int kMappings = 64;               // more than any call holds at once
+constexpr int kSpares = 4;                  // freed mappings kept for reuse
+constexpr size_t kSpareBytes = size_t(64) << 20;  // ... holding this much at most
 
 // Whether the kernel offers transparent huge pages: "always" or "madvise".
 bool read_thp_mode() {
@@ -37,6 +47,8 @@ struct mapping {
   size_t len;
 };
 mapping g_maps[kMappings];
+mapping g_spares[kSpares];  // oldest first; empty entries at the end
+size_t g_spare_bytes = 0;
 std::mutex g_lock;
 
 size_t round_up(size_t n) { return (n + kHuge - 1) & ~(kHuge - 1); }
@@ -57,31 +69,86 @@ void *map_aligned(size_t len) {
   return p;
 }
 
-// A large zero-filled block, recorded; null when it cannot be mapped or
-// recorded (the caller then asks malloc).
-void *map_block(size_t n) {
-  const size_t len = round_up(n);
-  std::lock_guard<std::mutex> hold(g_lock);
-  for (mapping &m : g_maps) {
-    if (m.p) continue;
-    void *p = map_aligned(len);
-    if (p) m = {p, len};
-    return p;
+// The smallest spare that holds len bytes and not twice as many (a small
+// block does not tie up a large spare), taken out of the spares; null when
+// none does.  Under g_lock.
+mapping take_spare(size_t len) {
+  int best = -1;
+  for (int i = 0; i < kSpares && g_spares[i].p; ++i) {
+    const size_t have = g_spares[i].len;
+    if (have >= len && have / 2 <= len && (best < 0 || have < g_spares[best].len)) best = i;
   }
-  return nullptr;
+  if (best < 0) return {nullptr, 0};
+  const mapping m = g_spares[best];
+  for (int i = best; i + 1 < kSpares; ++i) g_spares[i] = g_spares[i + 1];
+  g_spares[kSpares - 1] = {nullptr, 0};
+  g_spare_bytes -= m.len;
+  return m;
 }
 
-// The recorded length of a mapped block, 0 for malloc's blocks; `forget`
-// drops the record.
-size_t mapped_len(void *p, bool forget) {
+// Keeps a freed mapping as the newest spare, letting the oldest go while
+// the spares would hold too much.  Under g_lock.
+void keep_spare(mapping m) {
+  if (m.len > kSpareBytes || madvise(m.p, m.len, MADV_FREE) != 0) {
+    munmap(m.p, m.len);
+    return;
+  }
+  while (g_spares[0].p && (g_spares[kSpares - 1].p || g_spare_bytes + m.len > kSpareBytes)) {
+    munmap(g_spares[0].p, g_spares[0].len);
+    g_spare_bytes -= g_spares[0].len;
+    for (int i = 0; i + 1 < kSpares; ++i) g_spares[i] = g_spares[i + 1];
+    g_spares[kSpares - 1] = {nullptr, 0};
+  }
+  int at = 0;
+  while (g_spares[at].p) ++at;
+  g_spares[at] = m;
+  g_spare_bytes += m.len;
+}
+
+// A large block, recorded, zero-filled when `zero`; null when it cannot be
+// mapped or recorded (the caller then asks malloc).  A spare is cleared
+// after the lock is let go, so that other threads' calls do not wait on it.
+void *map_block(size_t n, bool zero) {
+  const size_t len = round_up(n);
+  mapping got = {nullptr, 0};
+  bool reused = false;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    mapping *slot = nullptr;
+    for (mapping &m : g_maps)
+      if (!m.p) {
+        slot = &m;
+        break;
+      }
+    if (!slot) return nullptr;
+    got = take_spare(len);
+    reused = got.p != nullptr;
+    if (!reused) got = {map_aligned(len), len};
+    if (got.p) *slot = got;
+  }
+  if (reused && zero) std::memset(got.p, 0, n);
+  return got.p;
+}
+
+// The recorded length of a mapped block, 0 for malloc's blocks.
+size_t mapped_len(void *p) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  for (const mapping &m : g_maps)
+    if (m.p == p) return m.len;
+  return 0;
+}
+
+// Drops a mapped block's record and keeps its mapping as a spare; false
+// for malloc's blocks.
+bool release_mapped(void *p) {
   std::lock_guard<std::mutex> hold(g_lock);
   for (mapping &m : g_maps)
     if (m.p == p) {
-      const size_t len = m.len;
-      if (forget) m = {nullptr, 0};
-      return len;
+      keep_spare(m);
+      m = {nullptr, 0};
+      return true;
     }
-  return 0;
+  return false;
 }
 
 }  // namespace
@@ -93,19 +160,19 @@ bool mem_huge_pages() {
 
 void *mem_alloc(size_t n) {
   if (n >= kLarge && mem_huge_pages())
-    if (void *p = map_block(n)) return p;
+    if (void *p = map_block(n, false)) return p;
   return std::malloc(n ? n : 1);
 }
 
 void *mem_calloc(size_t n) {
   if (n >= kLarge && mem_huge_pages())
-    if (void *p = map_block(n)) return p;
+    if (void *p = map_block(n, true)) return p;
   return std::calloc(n ? n : 1, 1);
 }
 
 void *mem_realloc(void *p, size_t used, size_t n) {
   if (!p) return mem_alloc(n);
-  const size_t old = mapped_len(p, false);
+  const size_t old = mapped_len(p);
   if (old == 0 && (n < kLarge || !mem_huge_pages())) return std::realloc(p, n ? n : 1);
   if (old != 0 && n <= old) return p;  // the mapping already holds it
   void *q = mem_alloc(n);
@@ -117,9 +184,5 @@ void *mem_realloc(void *p, size_t used, size_t n) {
 
 void mem_free(void *p) {
   if (!p) return;
-  if (const size_t len = mapped_len(p, true)) {
-    munmap(p, len);
-    return;
-  }
-  std::free(p);
+  if (!release_mapped(p)) std::free(p);
 }

@@ -52,4 +52,29 @@ TEST(Memory, ReallocKeepsContentAcrossKinds) {
   mem_free(p);
 }
 
+// A freed large block is kept and handed to the next block of its size, so
+// calls in a loop do not map fresh pages each time; mem_calloc still gives
+// zeros from it, and every byte of it is writable.
+TEST(Memory, FreedLargeBlocksAreReusedAndCleared) {
+  const size_t n = (size_t(7) << 20) + 5;
+  unsigned char *p = static_cast<unsigned char *>(mem_alloc(n));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0xCD, n);
+  mem_free(p);
+  unsigned char *q = static_cast<unsigned char *>(mem_calloc(n - 4096));
+  ASSERT_NE(q, nullptr);
+  if (mem_huge_pages()) {
+    EXPECT_EQ(q, p) << "the spare was not reused";
+  }
+  for (size_t i = 0; i < n - 4096; ++i) ASSERT_EQ(q[i], 0) << "at " << i;
+  std::memset(q, 0xEF, n - 4096);
+  // A small block does not take the large spare it would leave idle.
+  mem_free(q);
+  unsigned char *r = static_cast<unsigned char *>(mem_alloc(size_t(2) << 20));
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(r, q);
+  std::memset(r, 1, size_t(2) << 20);
+  mem_free(r);
+}
+
 }  // namespace

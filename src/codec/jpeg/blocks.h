@@ -75,15 +75,34 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
   clear(data);
   *pred = wrap_add(*pred, diff);
   data[0] = wrap_mul(*pred, dq[0]);
-  // One path for every code but the end of block: its value is the one the
-  // lookup holds (when its bits fit) plus the value bits still to read
-  // (none then); a run of 16 is a zero written 15 on, which changes
-  // nothing here (the block starts cleared, and a zero written past the
-  // band lands on entry 63, still zero).
+  const jdec_pair *const two = hac.two;
   const int32_t *const fast = hac.fast;
   int k = 1;
   do {
     b.need(32);
+    const jdec_pair &pr = two[b.peek(kLookBits)];
+    if (pr.skip) {  // one or two codes the lookup holds whole, values and all
+      const int p1 = k + pr.run, p2 = p1 + pr.gap;
+      if (__builtin_expect(p2 >= 64, 0)) {
+        // A second code past the block's end, or read only if the first
+        // leaves room: the first alone (its bits from the other table).
+        b.skip(fast[b.peek(kLookBits)] & 255);
+        data[kDezigzag[p1]] = wrap_mul(pr.v1, dq[kDezigzag[p1]]);
+        k = p1 + 1;
+        continue;
+      }
+      b.skip(pr.skip);
+      const int z1 = kDezigzag[p1], z2 = kDezigzag[p2];
+      data[z1] = wrap_mul(pr.v1, dq[z1]);
+      data[z2] = wrap_mul(pr.v2, dq[z2]);
+      k = p1 + pr.next;
+      continue;
+    }
+    // Any other code: its value is the one the lookup holds (when its bits
+    // fit) plus the value bits still to read (none then); a run of 16 is a
+    // zero written 15 on, which changes nothing here (the block starts
+    // cleared, and a zero written past the band lands on entry 63, still
+    // zero).
     int32_t e = fast[b.peek(kLookBits)];
     if (e == 0) {  // a code longer than the lookup, skipped here
       const int rs = jdec_decode_long(b, hac);
@@ -91,9 +110,6 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
       e = (rs & 15) << 12 | (rs >> 4) << 8 | (rs & 15);
     }
     const int total = e & 255, s = (e >> 12) & 15, r = (e >> 8) & 15;
-    // The code and its value bits leave the buffer in one shift by the
-    // lookup's own count (the decoder's critical path: lookup, shift); the
-    // value bits are read beside it.
     const int t = int(((b.buf << (total - s)) >> (63 - s)) >> 1);  // s bits (none: 0)
     b.skip(total);
     if ((e & 0xFFFFF000) == 0 && r != 15) break;  // end of block
@@ -102,7 +118,7 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
     const int zig = kDezigzag[k++];
     data[zig] = wrap_mul(v, dq[zig]);
   } while (k < 64);
-  *ac = k > 1;
+  *ac = k != 1 && k != 1 + kPairEnded;  // not an end of block first
   return true;
 }
 

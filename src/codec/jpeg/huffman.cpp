@@ -3,6 +3,68 @@
 // file's end) and the check at the end of each restart interval and scan.
 #include "codec/jpeg/huffman.h"
 
+namespace {
+
+// One AC code at the top of the kLookBits bits i, if the lookup holds it
+// and its value whole within `room` bits.
+struct one_code {
+  bool whole = false, end = false;
+  int bits = 0, run = 0, value = 0;
+};
+one_code code_at(const jdec_huff *h, int i, int room) {
+  one_code c;
+  const int e = h->look[i];
+  const int len = e >> 8, run = (e & 255) >> 4, mag = e & 15;
+  if (!e || len + mag > room) return c;
+  c.whole = true;
+  c.bits = len + mag;
+  c.run = run;
+  if (mag == 0) {
+    c.end = run != 15;  // a run of 16 is a zero written 15 on
+    if (c.end) c.run = 0;
+    return c;
+  }
+  int v = ((i << len) & ((1 << kLookBits) - 1)) >> (kLookBits - mag);
+  if (v < (1 << (mag - 1))) v += 1 - (1 << mag);
+  c.value = v;
+  return c;
+}
+
+void build_two(jdec_huff *h) {
+  for (int i = 0; i < (1 << kLookBits); ++i) {
+    jdec_pair &t = h->two[i];
+    const one_code a = code_at(h, i, kLookBits);
+    if (!a.whole) {
+      t = jdec_pair();
+      continue;
+    }
+    one_code b;
+    if (!a.end) b = code_at(h, (i << a.bits) & ((1 << kLookBits) - 1), kLookBits - a.bits);
+    t.skip = uint8_t(a.bits + (b.whole ? b.bits : 0));
+    t.run = uint8_t(a.run);
+    t.v1 = int16_t(a.value);
+    if (a.end) {
+      t.gap = 0;
+      t.v2 = 0;
+      t.next = kPairEnded;
+    } else if (!b.whole) {
+      t.gap = 0;
+      t.v2 = t.v1;
+      t.next = 1;
+    } else if (b.end) {
+      t.gap = 1;
+      t.v2 = 0;
+      t.next = 1 + kPairEnded;
+    } else {
+      t.gap = uint8_t(1 + b.run);
+      t.v2 = int16_t(b.value);
+      t.next = uint8_t(t.gap + 1);
+    }
+  }
+}
+
+}  // namespace
+
 bool jdec_build_huff(jdec_huff *h, const int counts[16], const uint8_t *values, bool ac) {
   uint8_t size[257];
   uint16_t code_of[256];
@@ -50,6 +112,7 @@ bool jdec_build_huff(jdec_huff *h, const int counts[16], const uint8_t *values, 
     if (v < (1 << (mag - 1))) v += 1 - (1 << mag);
     h->fast[i] = v * 65536 + (run << 8) + len + mag;
   }
+  if (ac) build_two(h);
   return true;
 }
 

@@ -15,6 +15,23 @@
 
 constexpr int kLookBits = 10;  // codes up to this long decode by one lookup
 
+// One or two AC codes of a baseline block at once.  The first is a value,
+// a run of 16 zeros (a zero written 15 on) or the end of the block; a
+// second is there when the first is not the end and the bits left in the
+// lookup hold it whole.  With k the next place in the block, the decoder
+// writes v1 at p1 = k + run and v2 at p1 + gap, then goes on from
+// p1 + next.  With no second code gap is 0 and v2 is v1 (the same write
+// again); an end of block as the second code is a zero written at gap 1.
+// next is 128 more where the block ends, so that the loop ends by its own
+// test.  Each field is a byte (or two) of its own, so that it is read
+// with one load.
+struct jdec_pair {
+  uint8_t skip;  // the bits both codes and their values take (0: no entry)
+  uint8_t run, gap, next;
+  int16_t v1, v2;
+};
+constexpr int kPairEnded = 128;
+
 // One Huffman table, canonical codes as stb builds them.
 struct jdec_huff {
   // By the next kLookBits bits: (length << 8) | symbol for a code that
@@ -27,10 +44,15 @@ struct jdec_huff {
   // the lookup too, the value itself (16-31; no bits left to read then).
   // 0 for a longer code, or a DC size stb refuses.
   int32_t fast[1 << kLookBits];
+  // AC tables, by the same bits: the next one or two codes of a baseline
+  // block, values and all, where the lookup holds them whole (see
+  // jdec_pair); skip 0 where it does not hold the first.
+  jdec_pair two[1 << kLookBits];
   uint32_t maxcode[18];  // largest code + 1 per length, shifted to 16 bits
   int delta[17];
   uint8_t values[256];
 };
+
 
 // Builds a table from the 16 counts and the symbols of a DHT segment, as a
 // DC (ac false) or AC table.  False where stb refuses the code lengths.
@@ -69,33 +91,35 @@ struct jdec_fill {
 // Refills byte by byte (stuffed bytes, markers, the file's end).
 jdec_fill jdec_refill_slow(jdec_bits *s, uint64_t buf, int nbits);
 
-// The reader while a block is decoded: the bit buffer in locals (so in
-// registers), the rest in the state; save() puts the buffer back.
+// The reader while a scan is decoded: the bit buffer and the read place in
+// locals (so in registers), the rest in the state; save() puts them back.
 struct jdec_reader {
   uint64_t buf;
   int nbits;
+  const uint8_t *p;
   jdec_bits *s;
-  explicit jdec_reader(jdec_bits *st) : buf(st->buf), nbits(st->nbits), s(st) {}
+  explicit jdec_reader(jdec_bits *st) : buf(st->buf), nbits(st->nbits), p(st->p), s(st) {}
   void save() const {
     s->buf = buf;
     s->nbits = nbits;
+    s->p = p;
   }
   // At least 56 bits in the buffer.
   inline void refill() {
-    const uint8_t *p = s->p;
     if (s->end - p >= 8 && !s->hit) {
       uint64_t x;
       std::memcpy(&x, p, 8);
       x = __builtin_bswap64(x);
       if (((~x - 0x0101010101010101ull) & x & 0x8080808080808080ull) == 0) {
         buf |= x >> nbits;
-        const int k = (63 - nbits) >> 3;
-        s->p = p + k;
-        nbits += 8 * k;
+        p += (63 - nbits) >> 3;
+        nbits |= 56;
         return;
       }
     }
+    s->p = p;
     const jdec_fill f = jdec_refill_slow(s, buf, nbits);
+    p = s->p;
     buf = f.buf;
     nbits = f.nbits;
   }

@@ -6,17 +6,29 @@
 // installed it is timed on the same files as whole processes, beside this
 // program decoding each file once as a whole process.
 //
+// Decode work is what is timed, not fresh pages: glibc is told to serve
+// every block from its heap and keep what is freed, so stb's image is
+// reused from one iteration to the next as our decoder's is (the library
+// keeps its freed large blocks).
+//
+// Real photographs named in RIMORA_BENCH_JPEGS (paths joined by ':') are
+// timed the same three ways: stb and ours in this process, djpeg as a
+// whole process.
+//
 //   rimora_bench_jpeg_decode                     all benchmarks
 //   rimora_bench_jpeg_decode once ours|stb FILE  decode FILE once
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -172,6 +184,52 @@ int once(const char *who, const char *path) {
   return ok ? 0 : 1;
 }
 
+// The photographs in RIMORA_BENCH_JPEGS, each as BM_photo/NAME/stb, /ours
+// (the best CPU path here) and /djpeg.
+void register_photos() {
+  const char *list = std::getenv("RIMORA_BENCH_JPEGS");
+  if (!list) return;
+  std::string all = list;
+  size_t from = 0;
+  while (from <= all.size()) {
+    size_t to = all.find(':', from);
+    if (to == std::string::npos) to = all.size();
+    const std::string path = all.substr(from, to - from);
+    from = to + 1;
+    if (path.empty()) continue;
+    auto data = std::make_shared<bytes>(read_all(path));
+    // The file's name, after its package folder's for a wallpaper
+    // (NAME/contents/images/WxH.jpg).
+    std::string name = path.substr(path.rfind('/') + 1);
+    const size_t images = path.rfind("/contents/images/");
+    if (images != std::string::npos && images > 0)
+      name = path.substr(path.rfind('/', images - 1) + 1,
+                         images - path.rfind('/', images - 1) - 1) + "_" + name;
+    benchmark::RegisterBenchmark(("BM_photo/" + name + "/stb").c_str(), [data](benchmark::State &st) {
+      for (auto _ : st) {
+        int w, h, c;
+        unsigned char *px = stbi_load_from_memory(data->data(), int(data->size()), &w, &h, &c, 4);
+        if (!px) st.SkipWithError("stb failed");
+        stbi_image_free(px);
+      }
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_photo/" + name + "/ours").c_str(), [data](benchmark::State &st) {
+      for (auto _ : st) {
+        int w, h, c;
+        unsigned char *px = jpeg_decode(data->data(), data->size(), &w, &h, &c);
+        if (!px) st.SkipWithError("not taken");
+        mem_free(px);
+      }
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_photo/" + name + "/djpeg").c_str(), [path](benchmark::State &st) {
+      const std::vector<std::string> args{"djpeg", "-outfile", "/dev/null", path};
+      if (!run(args)) return st.SkipWithError("no djpeg");
+      for (auto _ : st)
+        if (!run(args)) st.SkipWithError("failed");
+    })->Unit(benchmark::kMillisecond);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_stb)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
@@ -183,7 +241,10 @@ BENCHMARK(BM_process)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::k
 int main(int argc, char **argv) {
   if (argc == 4 && std::strcmp(argv[1], "once") == 0) return once(argv[2], argv[3]);
   self = argv[0];
+  mallopt(M_MMAP_MAX, 0);  // every block from the heap ...
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);  // ... and kept there when freed
   benchmark::Initialize(&argc, argv);
+  register_photos();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (made) {  // the files the benchmarks wrote, and their folder

@@ -125,10 +125,8 @@ const test_file &file(int kind) {
 
 const char *kKinds[] = {"baseline_420", "baseline_444", "progressive_420", "progressive_444"};
 
-void BM_stb(benchmark::State &st) {
-  const bytes &f = file(int(st.range(0))).data;
-  if (f.empty()) return st.SkipWithError("no jpegtran: no progressive file");
-  st.SetLabel(kKinds[st.range(0)]);
+// The timing loops, shared by the made files and the photographs.
+void time_stb(benchmark::State &st, const bytes &f) {
   for (auto _ : st) {
     int w, h, c;
     unsigned char *px = stbi_load_from_memory(f.data(), int(f.size()), &w, &h, &c, 4);
@@ -136,6 +134,27 @@ void BM_stb(benchmark::State &st) {
     benchmark::DoNotOptimize(px);
     stbi_image_free(px);
   }
+}
+void time_ours(benchmark::State &st, const bytes &f, cpu_path path) {
+  for (auto _ : st) {
+    int w, h, c;
+    unsigned char *px = jpeg_decode_with(f.data(), f.size(), &w, &h, &c, path);
+    if (!px) st.SkipWithError("not taken");
+    benchmark::DoNotOptimize(px);
+    mem_free(px);
+  }
+}
+void time_process(benchmark::State &st, const std::vector<std::string> &args, const char *fail) {
+  if (!run(args)) return st.SkipWithError(fail);
+  for (auto _ : st)
+    if (!run(args)) st.SkipWithError("failed");
+}
+
+void BM_stb(benchmark::State &st) {
+  const bytes &f = file(int(st.range(0))).data;
+  if (f.empty()) return st.SkipWithError("no jpegtran: no progressive file");
+  st.SetLabel(kKinds[st.range(0)]);
+  time_stb(st, f);
 }
 
 // range(1): 1 scalar, 2 SSE2, 3 AVX2.
@@ -145,13 +164,7 @@ void BM_ours(benchmark::State &st) {
   if (f.empty()) return st.SkipWithError("no jpegtran: no progressive file");
   if (!cpu_supports(path)) return st.SkipWithError("no AVX2 here");
   st.SetLabel(std::string(kKinds[st.range(0)]) + " " + cpu_path_name(path));
-  for (auto _ : st) {
-    int w, h, c;
-    unsigned char *px = jpeg_decode_with(f.data(), f.size(), &w, &h, &c, path);
-    if (!px) st.SkipWithError("not taken");
-    benchmark::DoNotOptimize(px);
-    mem_free(px);
-  }
+  time_ours(st, f, path);
 }
 
 std::string self;
@@ -167,9 +180,7 @@ void BM_process(benchmark::State &st) {
   st.SetLabel(std::string(kKinds[st.range(0)]) + (who == 0   ? " djpeg"
                                                   : who == 1 ? " ours"
                                                              : " stb"));
-  if (!run(args)) return st.SkipWithError(who == 0 ? "no djpeg" : "failed");
-  for (auto _ : st)
-    if (!run(args)) st.SkipWithError("failed");
+  time_process(st, args, who == 0 ? "no djpeg" : "failed");
 }
 
 int once(const char *who, const char *path) {
@@ -205,27 +216,15 @@ void register_photos() {
     if (images != std::string::npos && images > 0)
       name = path.substr(path.rfind('/', images - 1) + 1,
                          images - path.rfind('/', images - 1) - 1) + "_" + name;
-    benchmark::RegisterBenchmark(("BM_photo/" + name + "/stb").c_str(), [data](benchmark::State &st) {
-      for (auto _ : st) {
-        int w, h, c;
-        unsigned char *px = stbi_load_from_memory(data->data(), int(data->size()), &w, &h, &c, 4);
-        if (!px) st.SkipWithError("stb failed");
-        stbi_image_free(px);
-      }
-    })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_photo/" + name + "/ours").c_str(), [data](benchmark::State &st) {
-      for (auto _ : st) {
-        int w, h, c;
-        unsigned char *px = jpeg_decode(data->data(), data->size(), &w, &h, &c);
-        if (!px) st.SkipWithError("not taken");
-        mem_free(px);
-      }
-    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_photo/" + name + "/stb").c_str(),
+                                 [data](benchmark::State &st) { time_stb(st, *data); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        ("BM_photo/" + name + "/ours").c_str(),
+        [data](benchmark::State &st) { time_ours(st, *data, cpu_best()); })
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_photo/" + name + "/djpeg").c_str(), [path](benchmark::State &st) {
-      const std::vector<std::string> args{"djpeg", "-outfile", "/dev/null", path};
-      if (!run(args)) return st.SkipWithError("no djpeg");
-      for (auto _ : st)
-        if (!run(args)) st.SkipWithError("failed");
+      time_process(st, {"djpeg", "-outfile", "/dev/null", path}, "no djpeg");
     })->Unit(benchmark::kMillisecond);
   }
 }

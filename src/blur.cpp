@@ -234,6 +234,5 @@ int blur_layer_with(image *layer, int blur, cpu_path path, const rect *covered) 
 }
 
 int blur_layer(image *layer, int blur, const rect *covered) {
-  static const cpu_path best = cpu_best();
-  return blur_layer_with(layer, blur, best, covered);
+  return blur_layer_with(layer, blur, cpu_in_use(), covered);
 }

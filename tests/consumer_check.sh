@@ -30,6 +30,17 @@ PKG_CONFIG_PATH="$libdir/pkgconfig" cc "$src/tests/consumer/consumer.c" -o "$dir
 "$dir/by-pkgconfig" "$dir/in.ppm" "$dir/a.png"
 check "$dir/a.png"
 
+# The static library, where it is built: pkg-config's private libraries
+# complete the link, and the program loads no library of ours.
+if [ -e "$libdir/librimora.a" ]; then
+  PKG_CONFIG_PATH="$libdir/pkgconfig" cc "$src/tests/consumer/consumer.c" -o "$dir/by-static" \
+    $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags rimora) -Wl,--as-needed \
+    "$libdir/librimora.a" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --libs rimora)
+  ! readelf -d "$dir/by-static" | grep -q 'librimora' || { echo "by-static loads librimora"; exit 1; }
+  "$dir/by-static" "$dir/in.ppm" "$dir/s.png"
+  check "$dir/s.png"
+fi
+
 cmake -S "$src/tests/consumer" -B "$dir/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$dir/cmake-build" >/dev/null
 "$dir/cmake-build/consumer" "$dir/in.ppm" "$dir/b.png"

@@ -51,9 +51,12 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)     # librimora-dev needs librimor
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME librimora${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)  # shlibs file and the ldconfig trigger
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)       # a shlibs file where a package has a library
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME librimora-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+if(RIMORA_STATIC)  # linking librimora.a takes -lisal (Libs.private)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libisal-dev")
+endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME rimora-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION graphics)
 include(CPack)

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the build into a scratch prefix, then builds and runs the consumer
-# twice: found through pkg-config, and through find_package(rimora).
+# twice: found through pkg-config, and through find_package(rimora); where
+# librimora.a is installed, twice more, linked with it.
 # usage: consumer_check.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR
 set -eu
 build=$1 src=$2 dir=$3
@@ -39,6 +40,12 @@ if [ -e "$libdir/librimora.a" ]; then
   ! readelf -d "$dir/by-static" | grep -q 'librimora' || { echo "by-static loads librimora"; exit 1; }
   "$dir/by-static" "$dir/in.ppm" "$dir/s.png"
   check "$dir/s.png"
+  cmake -S "$src/tests/consumer" -B "$dir/cmake-static" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCONSUMER_STATIC=ON >/dev/null
+  cmake --build "$dir/cmake-static" >/dev/null
+  ! readelf -d "$dir/cmake-static/consumer" | grep -q 'librimora' || { echo "rimora_static loads librimora"; exit 1; }
+  "$dir/cmake-static/consumer" "$dir/in.ppm" "$dir/t.png"
+  check "$dir/t.png"
 fi
 
 cmake -S "$src/tests/consumer" -B "$dir/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -49,4 +56,4 @@ check "$dir/b.png"
 "$prefix/bin/rimora-frame" --version
 "$prefix/bin/rimora-frame" padding "$dir/in.ppm" "$dir/c.png" 3 0 0 0
 check "$dir/c.png"
-echo "3 passed, 0 failed"
+echo "every consumer built, ran and wrote its 8x7 PNG"

@@ -4,11 +4,13 @@
 #                RIMORA_STATIC), the pkg-config file and the CMake package
 #   tools        the front end rimora-frame
 # `cpack -G DEB` in the build tree makes one package of each: librimora1,
-# librimora-dev and rimora-tools.  Rules of another component (the Python
-# package's `python`) append its name to RIMORA_COMPONENTS, and name its
-# package, before this file is included.
+# librimora-dev and rimora-tools.  The rules of another component (the Python
+# package's `python`), in whichever directory, add its name with
+#   set_property(GLOBAL APPEND PROPERTY RIMORA_COMPONENTS python)
+# before this file is included last; its package is python3-rimora.
 include(CMakePackageConfigHelpers)
-list(APPEND RIMORA_COMPONENTS runtime development tools)
+get_property(RIMORA_COMPONENTS GLOBAL PROPERTY RIMORA_COMPONENTS)
+set(RIMORA_COMPONENTS runtime development tools ${RIMORA_COMPONENTS})
 list(REMOVE_DUPLICATES RIMORA_COMPONENTS)
 
 # ---- The library, its header, pkg-config and a CMake package ----------------
@@ -59,4 +61,8 @@ if(RIMORA_STATIC)  # linking librimora.a takes -lisal (Libs.private)
 endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME rimora-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION graphics)
+if(python IN_LIST RIMORA_COMPONENTS)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-rimora)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+endif()
 include(CPack)

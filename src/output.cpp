@@ -16,14 +16,13 @@
 
 #include <strings.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "codec/codec.h"
 #include "membuf.h"
 #include "rimora_limits.h"
+#include "save.h"
 
 namespace {
 
@@ -53,29 +52,6 @@ constexpr route kJpeg = {WRITER_JPEG, "JPEG", {"jpg", "jpeg"}, 3, 0, 1, 0, kJpeg
                          kJpegMaxSide, EMPTY_NO_ZERO_SIDE};
 constexpr route kBmp = {WRITER_BMP, "BMP", {"bmp", nullptr}, 3, 0, 4, 54, kBmpMaxBytes,
                         INT64_MAX, EMPTY_OK};
-
-// Writes a completely encoded file.  Every write and the close are checked, so
-// a full disk is a failure, not a silent truncation.
-int write_file(const char *path, const unsigned char *data, size_t len) {
-  FILE *f = std::fopen(path, "wb");
-  if (!f) {
-    fail_saving(path, MSG_CANNOT_ENCODE, path);
-    return 0;
-  }
-  errno = 0;
-  bool ok = std::fwrite(data, 1, len, f) == len;
-  ok = std::fflush(f) == 0 && ok && !std::ferror(f);
-  int err = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    fail_saving(path, MSG_CANNOT_WRITE, path, err ? std::strerror(err) : "write error");
-    return 0;
-  }
-  return 1;
-}
 
 }  // namespace
 
@@ -132,7 +108,7 @@ int save_image(const route &r, const char *path, const image *img) {
       }
       break;
   }
-  return write_file(path, file.data, file.len);
+  return save_file(path, file.data, file.len);
 }
 
 int save_image(const char *path, const image *img) {

@@ -1,5 +1,6 @@
-// The message buffer, the table of every message the library writes, and
-// rimora_init / rimora_cleanup / rimora_last_error.
+// The per-thread messages and the process-wide buffer, the table of every
+// message the library writes, and rimora_init / rimora_cleanup /
+// rimora_last_error.
 #include "messages.h"
 
 #include <cstdarg>
@@ -33,6 +34,10 @@ constexpr const char *kMessages[MSG_COUNT] = {
 };
 constexpr const char kSavingPrefix[] = "failed to write '%s': %s";
 
+// The calling thread's message and its id; empty and -1 when none.
+thread_local char t_err[kErrSize];
+thread_local int t_id = -1;
+// What rimora_last_error returns: the message of the last export to return.
 // Empty (all zero) when the library is loaded; "" means no message.
 char s_err[kErrSize];
 
@@ -56,8 +61,9 @@ const char kReasonUnknown[] = "unknown error";
 void fail_format(int id, ...) {
   va_list ap;
   va_start(ap, id);
-  format(s_err, sizeof s_err, id, ap);
+  format(t_err, sizeof t_err, id, ap);
   va_end(ap);
+  t_id = id;
 }
 
 void fail_saving_format(const char *out, int id, ...) {
@@ -72,19 +78,33 @@ void fail_saving_format(const char *out, int id, ...) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 #endif
-  std::snprintf(s_err, sizeof s_err, kSavingPrefix, out, detail);
+  std::snprintf(t_err, sizeof t_err, kSavingPrefix, out, detail);
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+  t_id = id;
 }
 
-void clear_err() { s_err[0] = '\0'; }
+void clear_err() {
+  t_err[0] = '\0';
+  t_id = -1;
+}
+
+const char *thread_message() { return t_err; }
+
+int thread_message_id() { return t_id; }
+
+void publish_message() { std::memcpy(s_err, t_err, sizeof s_err); }
 
 extern "C" int rimora_init(void) {
   clear_err();
+  publish_message();
   return 1;
 }
 
-extern "C" void rimora_cleanup(void) { clear_err(); }
+extern "C" void rimora_cleanup(void) {
+  clear_err();
+  publish_message();
+}
 
 extern "C" const char *rimora_last_error(void) { return s_err; }

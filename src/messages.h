@@ -1,6 +1,7 @@
-// The library's messages: one process-wide buffer and one table of every
-// message the library writes (messages.cpp), so the catalogue reads in one
-// place.  Paths always go in as %s arguments, never as a format.
+// The library's messages: each thread's own message, the process-wide
+// buffer the exports publish it to, and one table of every message the
+// library writes (messages.cpp), so the catalogue reads in one place.  Paths
+// always go in as %s arguments, never as a format.
 #ifndef RIMORA_MESSAGES_H
 #define RIMORA_MESSAGES_H
 
@@ -33,7 +34,7 @@ enum msg_id {
 void fail_format(int id, ...);
 void fail_saving_format(const char *out, int id, ...);
 
-// Sets the message (cut at 511 characters).
+// Sets the calling thread's message (cut at 511 characters).
 template <class... Args>
 inline void fail(msg_id id, Args... args) {
   fail_format(int(id), args...);
@@ -43,7 +44,24 @@ template <class... Args>
 inline void fail_saving(const char *out, msg_id id, Args... args) {
   fail_saving_format(out, int(id), args...);
 }
+// Empties the calling thread's message.
 void clear_err();
+// The calling thread's message ("" when none) and its id (-1 when none), so
+// a step can hand its failure on as a value.
+const char *thread_message();
+int thread_message_id();
+// Copies the calling thread's message into the process-wide buffer that
+// rimora_last_error returns.
+void publish_message();
+
+// Publishes the thread's message when an export returns, on every path: the
+// first line of each exported call.
+struct publish_on_return {
+  publish_on_return() = default;
+  publish_on_return(const publish_on_return &) = delete;
+  publish_on_return &operator=(const publish_on_return &) = delete;
+  ~publish_on_return() { publish_message(); }
+};
 
 // The decoder reasons the library itself gives (beside the decoder's own).
 extern const char kReasonCantOpen[];    // "can't fopen"

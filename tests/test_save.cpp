@@ -58,7 +58,7 @@ std::string noise_png(const std::string &path, int side) {
     for (auto &c : p) c = (unsigned char)((s = s * 1103515245u + 12345u) >> 24);
     return p;
   });
-  EXPECT_EQ(save_image(path.c_str(), &img), 1) << last_error();
+  EXPECT_EQ(save_image(path.c_str(), &img), 1) << step_error();
   return path;
 }
 

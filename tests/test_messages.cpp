@@ -135,10 +135,10 @@ TEST(Messages, EachThreadKeepsItsOwnMessageUntilAnExportPublishesIt) {
     if (t % 2) {
       EXPECT_EQ(got[t], "failed to write '" + path + "': image too large for JPEG: " +
                             std::to_string(65536 + t) + "x1");
-      EXPECT_EQ(ids[t], MSG_TOO_LARGE_FOR);
+      EXPECT_EQ(ids[t], int(msg_id::TOO_LARGE_FOR));
     } else {
       EXPECT_EQ(got[t], "cannot decode '" + path + "': can't fopen");
-      EXPECT_EQ(ids[t], MSG_CANNOT_DECODE);
+      EXPECT_EQ(ids[t], int(msg_id::CANNOT_DECODE));
     }
   }
   EXPECT_EQ(last_error(), published) << "only an export publishes";

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "formats.h"
 #include "messages.h"
 #include "rimora.h"
 #include "scratch.h"
@@ -57,6 +58,12 @@ std::vector<unsigned char> file_bytes(const std::string &path) {
 void put_file(const std::string &path, const std::vector<unsigned char> &bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<const char *> output_extensions() {
+  std::vector<const char *> exts;
+  for (const output_format &f : kOutputFormats) exts.push_back(f.ext[0]);
+  return exts;
 }
 
 std::string last_error() { return rimora_last_error(); }

@@ -163,7 +163,7 @@ TEST(Decoder, GifGivesItsFirstFrame) {
 TEST(Decoder, ValidFilesOfEveryWrittenFormatDecode) {
   image src;
   f_image(&src, 24, 16);
-  for (const char *ext : {"png", "bmp", "jpg"}) {
+  for (const char *ext : output_extensions()) {
     image back;
     decode(write_fixture(std::string("valid.") + ext, src), &back);
     EXPECT_EQ(back.width, 24) << ext;

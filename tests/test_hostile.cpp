@@ -220,7 +220,7 @@ std::vector<std::string> every_input() {
   for (const expect_pixels &k : undefined_reads()) put(k.name, k.file);
   image src;
   f_image(&src, 13, 7);
-  for (const char *ext : {"png", "jpg", "bmp"}) write_fixture(std::string("stack-src.") + ext, src);
+  for (const char *ext : output_extensions()) write_fixture(std::string("stack-src.") + ext, src);
   put("matte-all.psd", [] {
     bytes planes;
     for (int ch = 0; ch < 4; ++ch)

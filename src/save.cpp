@@ -67,14 +67,17 @@ int save_in_place(const char *path, const unsigned char *data, size_t len) {
 }
 
 // The path's final target: each symlink in turn replaced by what it names,
-// relative to the link's folder.  False for a chain too long or a path that
-// does not fit; `target` is then unusable.
-bool final_target(const char *path, char (&target)[PATH_MAX]) {
+// relative to the link's folder, with what lstat says of it in `st`
+// (`found` false where nothing is there).  False for a chain too long, a
+// path that does not fit or a target that cannot be looked at; `target` is
+// then unusable.
+bool final_target(const char *path, char (&target)[PATH_MAX], struct stat *st, bool *found) {
   if (std::strlen(path) >= sizeof target) return false;
   std::strcpy(target, path);
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    struct stat st;
-    if (::lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    *found = ::lstat(target, st) == 0;
+    if (!*found) return errno == ENOENT;
+    if (!S_ISLNK(st->st_mode)) return true;
     char link[PATH_MAX];
     const ssize_t n = ::readlink(target, link, sizeof link);
     if (n < 0 || size_t(n) >= sizeof link) return false;
@@ -85,6 +88,24 @@ bool final_target(const char *path, char (&target)[PATH_MAX]) {
     std::memcpy(target + keep, link, size_t(n) + 1);
   }
   return false;
+}
+
+// Gives the new file the old one's owner, group and mode where they differ
+// and the caller may set them.  The owner first: a change of owner clears
+// the set-id bits the mode then restores.  Only root may give a file away;
+// anyone else may still keep its group if they belong to it.  None of this
+// is worth failing the save over.
+void keep_owner_and_mode(int fd, const struct stat &old) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return;
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0 && errno == EPERM &&
+      now.st_gid != old.st_gid && ::fchown(fd, uid_t(-1), old.st_gid) != 0) {
+    // The caller's own group stays.
+  }
+  if ((now.st_mode & 07777) != (old.st_mode & 07777) && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    // The mode given at creation (less the umask) stays.
+  }
 }
 
 // Creates a new hidden file in the target's folder, exclusively, with `mode`
@@ -112,10 +133,9 @@ int create_temporary(const char *target, mode_t mode, char (&tmp)[PATH_MAX]) {
 
 int save_file(const char *path, const unsigned char *data, size_t len) {
   char target[PATH_MAX];
-  if (!final_target(path, target)) return save_in_place(path, data, len);
   struct stat old;
-  const bool exists = ::stat(target, &old) == 0;
-  if (!exists && errno != ENOENT) return save_in_place(path, data, len);
+  bool exists;
+  if (!final_target(path, target, &old, &exists)) return save_in_place(path, data, len);
   // A file we may not write is refused as before, not replaced.
   if (exists && (!S_ISREG(old.st_mode) || old.st_nlink > 1 ||
                  ::faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0))
@@ -129,18 +149,7 @@ int save_file(const char *path, const unsigned char *data, size_t len) {
     fail_saving(path, MSG_CANNOT_ENCODE, path);
     return 0;
   }
-  if (exists) {
-    // The owner first: a change of owner clears the set-id bits the mode then
-    // restores.  Only root may give a file away; anyone else may still keep
-    // its group if they belong to it.  Neither is worth failing the save over.
-    if (::fchown(f.fd, old.st_uid, old.st_gid) != 0 && errno == EPERM &&
-        ::fchown(f.fd, uid_t(-1), old.st_gid) != 0) {
-      // The caller's own group stays.
-    }
-    if (::fchmod(f.fd, old.st_mode & 07777) != 0) {
-      // The mode given at creation (less the umask) stays.
-    }
-  }
+  if (exists) keep_owner_and_mode(f.fd, old);
   if (!write_and_close(&f, path, data, len)) {
     ::unlink(tmp);
     return 0;

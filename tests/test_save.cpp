@@ -138,12 +138,12 @@ TEST(Replace, ReplacedOutputsKeepTheirModeLinksAndNames) {
       {"plain file: replaced, mode kept",
        [&] {
          put_file(dir / "plain.png", old);
-         chmod((dir / "plain.png").c_str(), 0604);
+         chmod((dir / "plain.png").c_str(), 0664);  // more than the umask lets through
          return dir / "plain.png";
        },
        [&](const std::string &out, ino_t ino) {
          EXPECT_NE(stat_of(out).st_ino, ino);
-         EXPECT_EQ(stat_of(out).st_mode & 07777, 0604u);
+         EXPECT_EQ(stat_of(out).st_mode & 07777, 0664u);
        },
        "plain.png"},
       {"new file: the umask's mode",
@@ -165,6 +165,13 @@ TEST(Replace, ReplacedOutputsKeepTheirModeLinksAndNames) {
          EXPECT_EQ(std::filesystem::read_symlink(dir / "link1.png"), "target.png");
        },
        "target.png"},
+      {"dangling symlink: the target is made, the link stays",
+       [&] {
+         symlink("made.png", (dir / "dangling.png").c_str());
+         return dir / "dangling.png";
+       },
+       [&](const std::string &out, ino_t) { EXPECT_TRUE(S_ISLNK(stat_of(out).st_mode)); },
+       "made.png"},
       {"hard link: written in place, both names see it",
        [&] {
          put_file(dir / "hard1.png", old);
@@ -221,6 +228,21 @@ TEST(Replace, AWritableFileInAClosedFolderIsWrittenInPlace) {
   EXPECT_EQ(file_bytes(out), file_bytes(dir / "expected.png"));
   EXPECT_EQ(names_in(closed), std::set<std::string>{"out.png"});
   chmod(closed.c_str(), 0755);
+}
+
+TEST(Replace, AFileTheCallerMayNotWriteIsRefusedAsBefore) {
+  folder dir;
+  const std::string in = noise_png(dir / "in.png", 8);
+  const std::string out = dir / "read-only.png";
+  put_file(out, files(100, 0x11));
+  chmod(out.c_str(), 0444);
+  chmod(dir.path.c_str(), 0777);  // the folder would let it be replaced
+  EXPECT_TRUE(as_user([&] {
+    return solid(in, out) == 0 && last_error() == "failed to write '" + out + "': cannot encode '" +
+                                                      out + "' (check the extension)";
+  }));
+  EXPECT_EQ(file_bytes(out), files(100, 0x11));
+  EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"in.png", "read-only.png"}));
 }
 
 }  // namespace

@@ -68,16 +68,24 @@ int save_in_place(const char *path, const unsigned char *data, size_t len) {
 
 // The path's final target: each symlink in turn replaced by what it names,
 // relative to the link's folder, with what lstat says of it in `st`
-// (`found` false where nothing is there).  False for a chain too long, a
+// (`found` false where nothing is there).  The walk must reach the file the
+// kernel reaches through the links.  A link in /proc (a descriptor, as
+// /dev/stdout is) stands for an open file, not a path to replace: such
+// outputs are written in place.  False then, and for a chain too long, a
 // path that does not fit or a target that cannot be looked at; `target` is
 // then unusable.
 bool final_target(const char *path, char (&target)[PATH_MAX], struct stat *st, bool *found) {
   if (std::strlen(path) >= sizeof target) return false;
   std::strcpy(target, path);
-  for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    *found = ::lstat(target, st) == 0;
-    if (!*found) return errno == ENOENT;
-    if (!S_ISLNK(st->st_mode)) return true;
+  *found = ::lstat(path, st) == 0;
+  if (!*found) return errno == ENOENT;
+  if (!S_ISLNK(st->st_mode)) return true;
+  struct stat reached, proc;
+  *found = ::stat(path, &reached) == 0;
+  if (!*found && errno != ENOENT) return false;
+  const bool have_proc = ::lstat("/proc", &proc) == 0;
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    if (have_proc && st->st_dev == proc.st_dev) return false;
     char link[PATH_MAX];
     const ssize_t n = ::readlink(target, link, sizeof link);
     if (n < 0 || size_t(n) >= sizeof link) return false;
@@ -86,6 +94,9 @@ bool final_target(const char *path, char (&target)[PATH_MAX], struct stat *st, b
     const size_t keep = link[0] == '/' || !slash ? 0 : size_t(slash - target) + 1;
     if (keep + size_t(n) >= sizeof target) return false;
     std::memcpy(target + keep, link, size_t(n) + 1);
+    if (::lstat(target, st) != 0) return !*found && errno == ENOENT;
+    if (!S_ISLNK(st->st_mode))
+      return *found && st->st_dev == reached.st_dev && st->st_ino == reached.st_ino;
   }
   return false;
 }

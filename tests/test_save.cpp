@@ -1,12 +1,14 @@
 // Saving over existing files: a failed write leaves the old file whole and no
 // temporary behind; a replaced file keeps its mode, owner, links and names.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -228,6 +230,36 @@ TEST(Replace, AWritableFileInAClosedFolderIsWrittenInPlace) {
   EXPECT_EQ(file_bytes(out), file_bytes(dir / "expected.png"));
   EXPECT_EQ(names_in(closed), std::set<std::string>{"out.png"});
   chmod(closed.c_str(), 0755);
+}
+
+// /proc/self/fd/N, as /dev/stdout leads to, names an open file: it is
+// written through the descriptor, whether a pipe or a file.
+TEST(Replace, ADescriptorsLinkIsWrittenInPlace) {
+  folder dir;
+  const std::string in = noise_png(dir / "in.png", 8);
+  ASSERT_EQ(solid(in, dir / "expected.png"), 1) << last_error();
+  const files expected = file_bytes(dir / "expected.png");
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  EXPECT_EQ(solid(in, "/proc/self/fd/" + std::to_string(ends[1])), 1) << last_error();
+  close(ends[1]);
+  files got(expected.size() + 1);
+  got.resize(size_t(std::max(ssize_t(0), read(ends[0], got.data(), got.size()))));
+  close(ends[0]);
+  EXPECT_EQ(got, expected);
+
+  const std::string file = dir / "open.png";
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const ino_t ino = stat_of(file).st_ino;
+  EXPECT_EQ(solid(in, "/proc/self/fd/" + std::to_string(fd)), 1) << last_error();
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  close(fd);
+  EXPECT_EQ(st.st_ino, ino);
+  EXPECT_EQ(st.st_nlink, 1u) << "the open file must still be the named one";
+  EXPECT_EQ(file_bytes(file), expected);
 }
 
 TEST(Replace, AFileTheCallerMayNotWriteIsRefusedAsBefore) {

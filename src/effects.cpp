@@ -37,6 +37,7 @@ static int uniform(const char *in, const char *out, int m, int r, int g, int b) 
 }
 
 extern "C" int rimora_solid(const char *in, const char *out, int width, int r, int g, int b) {
+  const publish_on_return publish;
   if (!paths_ok(in, out)) return 0;
   if (width < 0) {
     fail(MSG_NEGATIVE_BORDER, width);
@@ -46,6 +47,7 @@ extern "C" int rimora_solid(const char *in, const char *out, int width, int r, i
 }
 
 extern "C" int rimora_padding(const char *in, const char *out, int padding, int r, int g, int b) {
+  const publish_on_return publish;
   if (!paths_ok(in, out)) return 0;
   if (padding < 0) {
     fail(MSG_NEGATIVE_PADDING, padding);
@@ -58,6 +60,7 @@ extern "C" int rimora_padding(const char *in, const char *out, int padding, int 
 
 extern "C" int rimora_sides(const char *in, const char *out, int top, int right, int bottom,
                             int left, int r, int g, int b) {
+  const publish_on_return publish;
   if (!paths_ok(in, out)) return 0;
   if (top < 0 || right < 0 || bottom < 0 || left < 0) {
     fail(MSG_NEGATIVE_SIDES, top, right, bottom, left);
@@ -100,6 +103,7 @@ void round_corners(image *img, int R) {
 }
 
 extern "C" int rimora_rounded(const char *in, const char *out, int radius) {
+  const publish_on_return publish;
   if (!paths_ok(in, out)) return 0;
   if (radius < 0) {
     fail(MSG_NEGATIVE_RADIUS, radius);
@@ -136,6 +140,7 @@ static void draw_silhouette(image *canvas, const image *img, int x0, int y0, int
 
 extern "C" int rimora_shadow(const char *in, const char *out, int dx, int dy, int blur, int r,
                              int g, int b) {
+  const publish_on_return publish;
   if (!paths_ok(in, out)) return 0;
   if (blur < 0) {
     fail(MSG_NEGATIVE_BLUR, blur);

@@ -1,5 +1,5 @@
 // The output routes and saving.  One table: the route picked once from the
-// output's extension, the limits of its writer, and its name in messages.
+// output's extension (formats.h), and the limits of its writer.
 // The writers count in signed 32-bit arithmetic, so each route bounds
 // header + row * height, with row the bytes per row the writer handles:
 // - PNG: the zlib stream grows in a buffer whose capacity runs 2, 5, 11, ...
@@ -16,26 +16,22 @@
 
 #include <strings.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "codec/codec.h"
+#include "formats.h"
 #include "membuf.h"
 #include "rimora_limits.h"
+#include "save.h"
 
 namespace {
 
 enum empty_rule { EMPTY_OK, EMPTY_NO_WIDTH_WITH_ROWS, EMPTY_NO_ZERO_SIDE };
-enum writer_id { WRITER_PNG, WRITER_JPEG, WRITER_BMP };
 
 }  // namespace
 
 struct route {
-  writer_id writer;    // PNG keeps alpha, the others flatten
-  const char *name;    // "image too large for <name>: WxH"
-  const char *ext[2];  // extensions that pick it, ignoring case
+  const output_format &format;
   int64_t row_mul;     // bytes per row: row_mul * w + row_add, padded to row_align
   int64_t row_add;
   int64_t row_align;
@@ -47,51 +43,29 @@ struct route {
 
 namespace {
 
-constexpr route kPng = {WRITER_PNG, "PNG", {nullptr, nullptr}, 4, 1, 1, 0, kPngMaxFiltered,
-                        INT64_MAX, EMPTY_NO_WIDTH_WITH_ROWS};
-constexpr route kJpeg = {WRITER_JPEG, "JPEG", {"jpg", "jpeg"}, 3, 0, 1, 0, kJpegMaxBytes,
-                         kJpegMaxSide, EMPTY_NO_ZERO_SIDE};
-constexpr route kBmp = {WRITER_BMP, "BMP", {"bmp", nullptr}, 3, 0, 4, 54, kBmpMaxBytes,
-                        INT64_MAX, EMPTY_OK};
-
-// Writes a completely encoded file.  Every write and the close are checked, so
-// a full disk is a failure, not a silent truncation.
-int write_file(const char *path, const unsigned char *data, size_t len) {
-  FILE *f = std::fopen(path, "wb");
-  if (!f) {
-    fail_saving(path, MSG_CANNOT_ENCODE, path);
-    return 0;
-  }
-  errno = 0;
-  bool ok = std::fwrite(data, 1, len, f) == len;
-  ok = std::fflush(f) == 0 && ok && !std::ferror(f);
-  int err = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    fail_saving(path, MSG_CANNOT_WRITE, path, err ? std::strerror(err) : "write error");
-    return 0;
-  }
-  return 1;
-}
+// By format id.
+constexpr route kRoutes[kFormatCount] = {
+    {kOutputFormats[FORMAT_PNG], 4, 1, 1, 0, kPngMaxFiltered, INT64_MAX, EMPTY_NO_WIDTH_WITH_ROWS},
+    {kOutputFormats[FORMAT_JPEG], 3, 0, 1, 0, kJpegMaxBytes, kJpegMaxSide, EMPTY_NO_ZERO_SIDE},
+    {kOutputFormats[FORMAT_BMP], 3, 0, 4, 54, kBmpMaxBytes, INT64_MAX, EMPTY_OK},
+};
 
 }  // namespace
 
-// The remainder after the last '.' compared, ignoring case, with each route's
-// extensions; PNG for anything else and for a path with no '.'.  A dot in a
-// directory name leaves a '/' in the remainder, which matches nothing.
+// The remainder after the last '.' compared, ignoring case, with each
+// format's extensions; PNG for anything else and for a path with no '.'.  A
+// dot in a directory name leaves a '/' in the remainder, which matches
+// nothing.
 const route &route_for(const char *path) {
   const char *dot = std::strrchr(path, '.');
   if (dot)
-    for (const route *r : {&kJpeg, &kBmp})
-      for (const char *ext : r->ext)
-        if (ext && strcasecmp(dot + 1, ext) == 0) return *r;
-  return kPng;
+    for (const route &r : kRoutes)
+      for (const char *ext : r.format.ext)
+        if (ext && strcasecmp(dot + 1, ext) == 0) return r;
+  return kRoutes[FORMAT_PNG];
 }
 
-bool route_keeps_alpha(const route &r) { return r.writer == WRITER_PNG; }
+bool route_keeps_alpha(const route &r) { return r.format.keeps_alpha; }
 
 bool writer_takes(const route &r, const char *path, int64_t w, int64_t h, bool say) {
   const bool empty_refused = (r.empty == EMPTY_NO_WIDTH_WITH_ROWS && w == 0 && h > 0) ||
@@ -102,7 +76,7 @@ bool writer_takes(const route &r, const char *path, int64_t w, int64_t h, bool s
   }
   const int64_t row = (r.row_mul * w + r.row_add + r.row_align - 1) / r.row_align * r.row_align;
   if (w > r.max_side || h > r.max_side || (h > 0 && row > (r.max_bytes - r.header) / h)) {
-    if (say) fail_saving(path, MSG_TOO_LARGE_FOR, r.name, (long long)w, (long long)h);
+    if (say) fail_saving(path, MSG_TOO_LARGE_FOR, r.format.name, (long long)w, (long long)h);
     return false;
   }
   return true;
@@ -116,23 +90,23 @@ int save_image(const route &r, const char *path, const image *img) {
   membuf file;
   const unsigned char *px = img->pixels;
   const int w = img->width, h = img->height;
-  switch (r.writer) {
-    case WRITER_PNG:
+  switch (r.format.id) {
+    case FORMAT_PNG:
       if (!png_encode(&file, px, w, h)) {
         fail_saving(path, MSG_CANNOT_ENCODE, path);
         return 0;
       }
       break;
-    case WRITER_JPEG:
-    case WRITER_BMP:
-      if (!(r.writer == WRITER_JPEG ? jpeg_encode(&file, px, w, h, kJpegQuality)
-                                    : bmp_encode(&file, px, w, h))) {
+    case FORMAT_JPEG:
+    case FORMAT_BMP:
+      if (!(r.format.id == FORMAT_JPEG ? jpeg_encode(&file, px, w, h, kJpegQuality)
+                                       : bmp_encode(&file, px, w, h))) {
         fail_saving(path, MSG_NO_WRITER_MEMORY);
         return 0;
       }
       break;
   }
-  return write_file(path, file.data, file.len);
+  return save_file(path, file.data, file.len);
 }
 
 int save_image(const char *path, const image *img) {

@@ -17,8 +17,8 @@ bool route_keeps_alpha(const route &r);
 // `say`, writes "failed to write '<path>': <why>".  Sizes are exact (64-bit),
 // so a canvas can be refused before it is allocated.
 bool writer_takes(const route &r, const char *path, int64_t w, int64_t h, bool say);
-// Encodes the whole file in memory with the route's writer, then writes it
-// to `path`.  The caller has checked the size with writer_takes.
+// Encodes the whole file in memory with the route's writer, then saves it
+// to `path` (save.h).  The caller has checked the size with writer_takes.
 int save_image(const route &r, const char *path, const image *img);
 // Both steps, for a caller without a size decision of its own.
 int save_image(const char *path, const image *img);

@@ -10,9 +10,12 @@
    Output  chosen by the output path's extension, ignoring case: "jpg" and
            "jpeg" write JPEG at quality 90, "bmp" a 24-bit BMP (both flattened
            onto white, since they have no alpha), anything else PNG (RGBA).
-           The whole file is encoded in memory before the output path is
-           opened, so a refused image never truncates an existing file; write
-           and close errors (a full disk) are reported as failures.
+           The whole file is encoded in memory, written to a hidden
+           temporary beside the output and renamed over it, so a refused
+           image or a failed write (a full disk, reported as a failure)
+           leaves an existing file whole.  An output with other hard links,
+           a device, a descriptor's /proc link or a file in a folder the
+           caller cannot write is written in place, without that guarantee.
    Limits  a result the format's encoder cannot take is refused before any
            work: PNG while (4w+1)*h <= 1431655756, JPEG up to 65535 a side
            and 3*w*h <= 2147483647, BMP while 54 + (3w+pad)*h <= 2147483647.

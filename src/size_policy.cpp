@@ -51,7 +51,8 @@ void size_report(size_rule rule, const result_plan *plan, const char *in, int64_
       fail(MSG_CANNOT_DECODE, in, kReasonNoMemory);
       break;
     case SIZE_CANVAS:
-      fail(plan->canvas == result_plan::CANVAS_1_TO_64K ? MSG_SIDES_CANVAS : MSG_SHADOW_CANVAS,
+      fail(plan->canvas == result_plan::CANVAS_1_TO_64K ? msg_id::SIDES_CANVAS
+                                                         : msg_id::SHADOW_CANVAS,
            wrap32(cw), wrap32(ch));
       break;
     case SIZE_WRITER:

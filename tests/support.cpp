@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "formats.h"
+#include "messages.h"
 #include "rimora.h"
 #include "scratch.h"
 
@@ -35,7 +37,7 @@ rgba pixel(const image &img, int x, int y) {
 
 std::string write_fixture(const std::string &name, const image &img) {
   const std::string path = tmp_path(name);
-  EXPECT_EQ(save_image(path.c_str(), &img), 1) << last_error();
+  EXPECT_EQ(save_image(path.c_str(), &img), 1) << step_error();
   return path;
 }
 
@@ -58,7 +60,15 @@ void put_file(const std::string &path, const std::vector<unsigned char> &bytes) 
   f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+std::vector<const char *> output_extensions() {
+  std::vector<const char *> exts;
+  for (const output_format &f : kOutputFormats) exts.push_back(f.ext[0]);
+  return exts;
+}
+
 std::string last_error() { return rimora_last_error(); }
+
+std::string step_error() { return thread_message(); }
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION

@@ -40,7 +40,13 @@ std::string write_fixture(const std::string &name, const image &img);
 void decode(const std::string &path, image *img);
 std::vector<unsigned char> file_bytes(const std::string &path);
 void put_file(const std::string &path, const std::vector<unsigned char> &bytes);
+// The usual extension of every output format, in the table's order.
+std::vector<const char *> output_extensions();
+
+// The message of the last exported call (what rimora_last_error returns).
 std::string last_error();
+// The calling thread's message, left by an internal step called directly.
+std::string step_error();
 
 
 

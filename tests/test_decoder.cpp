@@ -85,7 +85,7 @@ TEST(Decoder, HdrZeroCountInTheDataIsARunOfNothing) {
   const std::string path = tmp_path("zero-count.hdr");
   put_file(path, text(kHdrHead) + scan);
   image img;
-  ASSERT_EQ(load_image(path.c_str(), &img), 1) << last_error();
+  ASSERT_EQ(load_image(path.c_str(), &img), 1) << step_error();
   for (int x = 0; x < 8; ++x) EXPECT_EQ(pixel(img, x, 0), (rgba{255, 0, 0, 255})) << x;
 }
 
@@ -101,7 +101,7 @@ TEST(Decoder, SixteenBitPnmKeepsTheHighByte) {
     const std::string path = tmp_path(k.name);
     put_file(path, k.file);
     image img;
-    ASSERT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << last_error();
+    ASSERT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << step_error();
     ASSERT_EQ(img.width, int(k.want.size()));
     for (int x = 0; x < img.width; ++x) EXPECT_EQ(pixel(img, x, 0), k.want[size_t(x)]) << k.name;
   }
@@ -120,7 +120,7 @@ TEST(Decoder, EmptyIdatChunksAreHarmless) {
   const std::string path = tmp_path("empty-idat.png");
   put_file(path, file);
   image img;
-  ASSERT_EQ(load_image(path.c_str(), &img), 1) << last_error();
+  ASSERT_EQ(load_image(path.c_str(), &img), 1) << step_error();
   EXPECT_EQ(pixel(img, 0, 0), (rgba{1, 2, 3, 4}));
 }
 
@@ -139,7 +139,7 @@ TEST(Decoder, PaletteImagesTakeAlphaFromTheirTable) {
     const std::string path = tmp_path(k.name);
     put_file(path, k.file);
     image img;
-    ASSERT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << last_error();
+    ASSERT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << step_error();
     EXPECT_EQ(pixel(img, 0, 0), k.first) << k.name;
     EXPECT_EQ(pixel(img, 1, 0), k.second) << k.name;
   }
@@ -154,7 +154,7 @@ TEST(Decoder, GifGivesItsFirstFrame) {
   const std::string path = tmp_path("two.gif");
   put_file(path, head + frame1 + frame2 + bytes{0x3B});
   image img;
-  ASSERT_EQ(load_image(path.c_str(), &img), 1) << last_error();
+  ASSERT_EQ(load_image(path.c_str(), &img), 1) << step_error();
   ASSERT_EQ(img.width, 2);
   EXPECT_EQ(pixel(img, 0, 0), (rgba{40, 50, 60, 255}));
   EXPECT_EQ(pixel(img, 1, 0)[3], 0);
@@ -163,7 +163,7 @@ TEST(Decoder, GifGivesItsFirstFrame) {
 TEST(Decoder, ValidFilesOfEveryWrittenFormatDecode) {
   image src;
   f_image(&src, 24, 16);
-  for (const char *ext : {"png", "bmp", "jpg"}) {
+  for (const char *ext : output_extensions()) {
     image back;
     decode(write_fixture(std::string("valid.") + ext, src), &back);
     EXPECT_EQ(back.width, 24) << ext;
@@ -173,7 +173,7 @@ TEST(Decoder, ValidFilesOfEveryWrittenFormatDecode) {
   const std::string path = tmp_path("valid.hdr");
   ASSERT_EQ(write_hdr_raw(path, 16, 3, hdr), 1);
   image img;
-  ASSERT_EQ(load_image(path.c_str(), &img), 1) << last_error();
+  ASSERT_EQ(load_image(path.c_str(), &img), 1) << step_error();
   EXPECT_EQ(img.width, 16);
   EXPECT_EQ(pixel(img, 3, 2)[3], 255);
 }

@@ -90,7 +90,7 @@ TEST(Failures, ZeroWidthImages) {
 TEST(Failures, TruncatedInputsNeverCrash) {
   image img;
   f_image(&img, 40, 30);
-  for (const char *ext : {"png", "jpg", "bmp"}) {
+  for (const char *ext : output_extensions()) {
     const auto whole = file_bytes(write_fixture(std::string("trunc-src.") + ext, img));
     for (size_t cut : {size_t(1), size_t(8), size_t(30), size_t(60), whole.size() / 2,
                        whole.size() - 1}) {

@@ -69,7 +69,7 @@ TEST(FrameCli, StandardStreams) {
   image img;
   f_image(&img, 6, 5);
   const std::string in = write_fixture("cli-stream-in.png", img);
-  for (const char *format : {"png", "jpg", "bmp"}) {
+  for (const char *format : output_extensions()) {
     const std::string want = tmp_path(std::string("cli-stream-want.") + format);
     ASSERT_EQ(frame("solid '" + in + "' '" + want + "' 2 1 2 3").status, 0);
     const std::string got = tmp_path(std::string("cli-stream-got.") + format);

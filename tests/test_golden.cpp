@@ -84,7 +84,7 @@ const effect kEffects[] = {
      }},
 };
 
-const char *const kFormats[] = {"png", "jpg", "bmp"};
+const std::vector<const char *> kFormats = output_extensions();
 
 // fixture/effect.format -> FNV-1a 64 of the output file; fixture/input is
 // the fixture file itself.

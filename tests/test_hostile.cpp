@@ -118,7 +118,7 @@ TEST(Hostile, EntriesAndPixelsTheFileLacksAreOpaqueBlack) {
   for (const expect_pixels &k : undefined_reads()) {
     const std::string path = put(k.name, k.file);
     image img;
-    EXPECT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << last_error();
+    EXPECT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << step_error();
     EXPECT_EQ(img.width, int(k.want.size())) << k.name;
     if (img.width != int(k.want.size())) continue;
     for (int x = 0; x < img.width; ++x) EXPECT_EQ(pixel(img, x, 0), k.want[size_t(x)]) << k.name << " x=" << x;
@@ -163,7 +163,7 @@ TEST(Hostile, DataEndingOnTheLastPixelDecodes) {
   for (const auto &k : cases) {
     const std::string path = put(k.name, k.file);
     image img;
-    EXPECT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << last_error();
+    EXPECT_EQ(load_image(path.c_str(), &img), 1) << k.name << ": " << step_error();
     if (img.pixels) {
       EXPECT_EQ(pixel(img, img.width - 1, 0), k.last) << k.name;
     }
@@ -178,7 +178,7 @@ TEST(Hostile, PsdAlphaKeepsItsMatteBytes) {
   const bytes want = {255, 203, 143, 229, 253, 255, 50, 200};
   const std::string path = put("matte.psd", psd(4, 8, 1, 0, c + c + c + a));
   image img;
-  ASSERT_EQ(load_image(path.c_str(), &img), 1) << last_error();
+  ASSERT_EQ(load_image(path.c_str(), &img), 1) << step_error();
   for (int x = 0; x < 8; ++x)
     EXPECT_EQ(pixel(img, x, 0), (rgba{want[size_t(x)], want[size_t(x)], want[size_t(x)], a[size_t(x)]}))
         << "x=" << x;
@@ -220,7 +220,7 @@ std::vector<std::string> every_input() {
   for (const expect_pixels &k : undefined_reads()) put(k.name, k.file);
   image src;
   f_image(&src, 13, 7);
-  for (const char *ext : {"png", "jpg", "bmp"}) write_fixture(std::string("stack-src.") + ext, src);
+  for (const char *ext : output_extensions()) write_fixture(std::string("stack-src.") + ext, src);
   put("matte-all.psd", [] {
     bytes planes;
     for (int ch = 0; ch < 4; ++ch)

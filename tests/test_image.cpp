@@ -96,11 +96,11 @@ TEST(Load, SideLimitAndMissingFile) {
   const std::string wide = write_png_raw("32769x1.png", 32769, 1, 1,
                                          std::vector<unsigned char>(32769, 5));
   EXPECT_EQ(load_image(wide.c_str(), &big), 0);
-  EXPECT_EQ(last_error(), "image too large: 32769x1");
+  EXPECT_EQ(step_error(), "image too large: 32769x1");
   EXPECT_EQ(big.pixels, nullptr);
 
   EXPECT_EQ(load_image("/nonexistent/x.png", &big), 0);
-  EXPECT_EQ(last_error(), "cannot decode '/nonexistent/x.png': can't fopen");
+  EXPECT_EQ(step_error(), "cannot decode '/nonexistent/x.png': can't fopen");
 }
 
 TEST(Load, ReasonIsNeverStaleOrEmpty) {
@@ -110,11 +110,11 @@ TEST(Load, ReasonIsNeverStaleOrEmpty) {
   const std::string gif = tmp_path("empty.gif");
   put_file(gif, {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B});
   EXPECT_EQ(load_image(gif.c_str(), &img), 0);
-  EXPECT_EQ(last_error(), "cannot decode '" + gif + "': unknown error");
+  EXPECT_EQ(step_error(), "cannot decode '" + gif + "': unknown error");
   const std::string junk = tmp_path("junk.png");
   put_file(junk, {1, 2, 3, 4, 5, 6, 7, 8});
   EXPECT_EQ(load_image(junk.c_str(), &img), 0);
-  EXPECT_EQ(last_error(), "cannot decode '" + junk + "': unknown image type");
+  EXPECT_EQ(step_error(), "cannot decode '" + junk + "': unknown image type");
 }
 
 TEST(Canvas, PaddedCanvasAndCopyReplaceAlpha) {
@@ -179,7 +179,7 @@ TEST(SaveCheck, WriterLimits) {
     clear_err();
     EXPECT_EQ(save_check(k.path, k.w, k.h), k.err ? 0 : 1) << k.path << " " << k.w << "x" << k.h;
     const std::string want = k.err ? "failed to write '" + std::string(k.path) + "': " + k.err : "";
-    EXPECT_EQ(last_error(), want) << k.path << " " << k.w << "x" << k.h;
+    EXPECT_EQ(step_error(), want) << k.path << " " << k.w << "x" << k.h;
   }
 }
 
@@ -195,7 +195,7 @@ TEST(Save, JpegSideLimitEndToEnd) {
   make_image(&wider, 65536, 1, [](int, int) -> rgba { return {0, 0, 0, 255}; });
   const std::string path = tmp_path("65536.jpg");
   EXPECT_EQ(save_image(path.c_str(), &wider), 0);
-  EXPECT_EQ(last_error(), "failed to write '" + path + "': image too large for JPEG: 65536x1");
+  EXPECT_EQ(step_error(), "failed to write '" + path + "': image too large for JPEG: 65536x1");
   EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused image leaves no file";
 }
 
@@ -204,7 +204,7 @@ TEST(Save, ZeroWidthRefusedOnPngButNoRowsIsWritable) {
   alloc_canvas(&rows_no_width, 0, 3);
   const std::string path = tmp_path("w0.png");
   EXPECT_EQ(save_image(path.c_str(), &rows_no_width), 0);
-  EXPECT_EQ(last_error(), "failed to write '" + path + "': cannot encode '" + path +
+  EXPECT_EQ(step_error(), "failed to write '" + path + "': cannot encode '" + path +
                               "' (check the extension)");
 
   image no_rows;
@@ -220,13 +220,13 @@ TEST(Save, WriteErrorsAreFailures) {
   ASSERT_EQ(symlink("/dev/full", jpg.c_str()), 0);
   for (const std::string &path : {std::string("/dev/full"), jpg}) {
     EXPECT_EQ(save_image(path.c_str(), &img), 0) << path;
-    EXPECT_EQ(last_error(),
+    EXPECT_EQ(step_error(),
               "failed to write '" + path + "': cannot write '" + path + "': No space left on device");
   }
   const std::string dir = tmp_path("adir.png");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   EXPECT_EQ(save_image(dir.c_str(), &img), 0);
-  EXPECT_EQ(last_error(),
+  EXPECT_EQ(step_error(),
             "failed to write '" + dir + "': cannot encode '" + dir + "' (check the extension)");
 }
 

@@ -1,8 +1,11 @@
 // The message contract: what every call leaves in the message buffer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
+#include "messages.h"
 #include "rimora.h"
 #include "support.h"
 
@@ -99,6 +102,46 @@ TEST(Messages, PathIsNeverAFormat) {
   const std::string in = "/nonexistent/%s%n%d%%.png";
   EXPECT_EQ(rimora_solid(in.c_str(), "o.png", 1, 0, 0, 0), 0);
   EXPECT_EQ(last_error(), "cannot decode '" + in + "': can't fopen");
+}
+
+TEST(Messages, EachThreadKeepsItsOwnMessageUntilAnExportPublishesIt) {
+  EXPECT_EQ(rimora_solid("/nonexistent/before.png", "o.png", 1, 0, 0, 0), 0);
+  const std::string published = last_error();
+  constexpr int kThreads = 8;
+  std::atomic<int> failed{0};
+  std::string got[kThreads];
+  int ids[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string path = "/nonexistent/" + std::to_string(t) + (t % 2 ? ".jpg" : ".png");
+      if (t % 2) {  // a saving message
+        writer_takes(route_for(path.c_str()), path.c_str(), 65536 + t, 1, true);
+      } else {
+        image img;
+        load_image(path.c_str(), &img);
+      }
+      // Every thread has failed before any reads its message back.
+      for (++failed; failed < kThreads;) std::this_thread::yield();
+      got[t] = thread_message();
+      ids[t] = thread_message_id();
+      clear_err();
+      EXPECT_EQ(thread_message_id(), -1);
+      EXPECT_STREQ(thread_message(), "");
+    });
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string path = "/nonexistent/" + std::to_string(t) + (t % 2 ? ".jpg" : ".png");
+    if (t % 2) {
+      EXPECT_EQ(got[t], "failed to write '" + path + "': image too large for JPEG: " +
+                            std::to_string(65536 + t) + "x1");
+      EXPECT_EQ(ids[t], int(msg_id::TOO_LARGE_FOR));
+    } else {
+      EXPECT_EQ(got[t], "cannot decode '" + path + "': can't fopen");
+      EXPECT_EQ(ids[t], int(msg_id::CANNOT_DECODE));
+    }
+  }
+  EXPECT_EQ(last_error(), published) << "only an export publishes";
 }
 
 }  // namespace

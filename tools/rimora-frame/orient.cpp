@@ -10,6 +10,7 @@
 #include "frame.h"
 #include "image.h"
 #include "load.h"
+#include "messages.h"
 #include "output.h"
 #include "rimora.h"
 
@@ -102,7 +103,7 @@ static void stored_at(int o, int w, int h, int x, int y, int *sx, int *sy) {
 int write_upright(const char *in, int o, const char *upright, std::string *why) {
   image src;
   if (!load_image(in, &src)) {
-    *why = rimora_last_error();
+    *why = thread_message();
     return 0;
   }
   const bool turned = o >= 5;
@@ -118,7 +119,7 @@ int write_upright(const char *in, int o, const char *upright, std::string *why) 
       memcpy(dst.pixels + (int64_t(y) * dst.width + x) * 4, src.pixels + (int64_t(sy) * src.width + sx) * 4, 4);
     }
   if (!save_image(upright, &dst)) {
-    *why = rimora_last_error();
+    *why = thread_message();
     return 0;
   }
   return 1;

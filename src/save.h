@@ -1,0 +1,18 @@
+// Saving a completely encoded file: the bytes replace the output in one
+// rename where the file system allows it, so a failed write never cuts the
+// previous file short.
+#ifndef RIMORA_SAVE_H
+#define RIMORA_SAVE_H
+
+#include <cstddef>
+
+// Writes `len` bytes to `path`.  They go to a hidden temporary beside the
+// output's target (a symlink's, followed through every link), which is then
+// renamed over it, with an existing file's mode, owner and group.  An output
+// with several hard links, one that is not a regular file, and one in a
+// folder that cannot be written while the file can, are written in place.
+// On failure writes "failed to write '<path>': ..." and leaves the old file
+// as it was (in place, as far as the write got) and no temporary behind.
+int save_file(const char *path, const unsigned char *data, size_t len);
+
+#endif

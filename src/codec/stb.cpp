@@ -140,8 +140,7 @@ bool stb_probe(const unsigned char *f, size_t len, input_probe *p, membuf *out) 
     ok = stbi__pic_info(&s, &w, &h, &comp);
   } else if (stbi__jpeg_test(&s)) {
     p->format = FORMAT_JPEG;
-    ok = stbi__jpeg_info(&s, &w, &h, &comp);
-    rewritten = jpeg_drop_empty_refinements(f, len, out);
+    rewritten = jpeg_probe(&s, f, len, &w, &h, &comp, &ok, out);
   } else if (pnm_magic(f, len) && !pnm_header_ok(f, len, &p->pnm_16bit)) {
     p->format = FORMAT_PNM;
     p->refusal = "bad PNM header";

@@ -13,7 +13,7 @@
 
 #include "codec/codec.h"
 #include "codec/jpeg/decode.h"
-#include "codec/png/decode.h"
+#include "codec/png/png_decoder.h"
 #include "codec/rewrite.h"
 #include "codec/stb.h"
 #include "messages.h"

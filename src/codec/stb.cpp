@@ -54,7 +54,7 @@ static void *zero_realloc(void *p, size_t old_size, size_t new_size) {
 // symbols overruns the decoder's tables in stbi__build_huffman.  The guard
 // sits where the decoder is about to build a table from the counts it has
 // just read: the two calls in stbi__process_marker go to
-// dht_build_checked (codec/guard/jpeg.h), which refuses such a table with
+// dht_build_checked (codec/guard/jpeg_guard.h), which refuses such a table with
 // "bad Huffman table" and builds every other with the decoder's own
 // function.  So a table is refused exactly when the decoder reads it, on
 // whichever path it takes through the file, and never when the decoder has
@@ -90,12 +90,12 @@ static int dht_build_checked(huffman *h, int *count);
 // guard knows.  README ("Where the decode departs from stb") lists what
 // differs from the decoder as a result.
 
-#include "codec/guard/bmp.h"
-#include "codec/guard/hdr.h"
-#include "codec/guard/jpeg.h"
-#include "codec/guard/pic.h"
-#include "codec/guard/pnm.h"
-#include "codec/guard/psd.h"
+#include "codec/guard/bmp_guard.h"
+#include "codec/guard/hdr_guard.h"
+#include "codec/guard/jpeg_guard.h"
+#include "codec/guard/pic_guard.h"
+#include "codec/guard/pnm_guard.h"
+#include "codec/guard/psd_guard.h"
 
 // ---- The probe ------------------------------------------------------------------
 //

@@ -20,7 +20,7 @@
 
 #include "codec/codec.h"
 #include "codec/png/chunks.h"
-#include "codec/png/decode.h"
+#include "codec/png/png_decoder.h"
 #include "codec/png/expand.h"
 #include "codec/png/inflate_ref.h"
 #include "codec/png/unfilter.h"

@@ -155,7 +155,10 @@ bool stb_probe(const unsigned char *f, size_t len, input_probe *p, membuf *out) 
       p->refusal = "bad RLE data in HDR";
       return false;
     }
-    ok = stbi__hdr_info(&s, &w, &h, &comp);
+    ok = plan.size_read;
+    w = plan.width;
+    h = plan.height;
+    comp = 3;
     rewritten = hdr_first_pixel(f, len, plan, out);
   } else if (stbi__tga_test(&s)) {
     p->format = FORMAT_TGA;

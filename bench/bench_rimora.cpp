@@ -30,6 +30,7 @@
 #include "photo.h"
 #include "rimora.h"
 #include "scratch.h"
+#include "steps.h"
 #include "testing.h"
 
 namespace {
@@ -251,6 +252,32 @@ void BM_tiny_floor(benchmark::State &st, const char *base) {
     if (!floor_call(in.c_str(), out.c_str(), 4, 4)) st.SkipWithError("floor failed");
 }
 
+// The same call's steps on bytes in memory (steps.h): what the call costs
+// without the file system.
+void BM_tiny_in_memory(benchmark::State &st) {
+  const std::string in = tiny_file("/dev/shm", int(st.range(0)));
+  std::vector<unsigned char> bytes;
+  if (FILE *f = std::fopen(in.c_str(), "rb")) {
+    unsigned char buf[4096];
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + got);
+    std::fclose(f);
+  }
+  effect_spec e;
+  e.kind = EFFECT_SOLID;
+  e.width = 2;
+  e.r = e.g = e.b = 255;
+  for (auto _ : st) {
+    source src;
+    image img;
+    membuf out;
+    if (!probe_bytes(bytes.data(), bytes.size(), "mem", &src).ok() ||
+        !decode_image(src, nullptr, &img).ok() || !apply_effect(e, &img).ok() ||
+        !encode_image(img, *route_named("png"), "mem", &out).ok())
+      st.SkipWithError(rimora_last_error());
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+
 // ---- The blur beside the multiply-add peak -----------------------------------
 
 // Channel-taps per second of independent non-fused multiply-adds: sixteen
@@ -304,6 +331,7 @@ CALL(solid_jpg_bmp, kSolid, "jpg", "bmp");
 CALL(solid_png_jpg, kSolid, "png", "jpg");
 BENCHMARK_CAPTURE(BM_tiny_call, tmpfs, "/dev/shm")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_tiny_floor, tmpfs, "/dev/shm")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_tiny_in_memory)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_tiny_call, disk, ".")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_tiny_floor, disk, ".")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_peak_avx2)->Unit(benchmark::kMillisecond);

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
+#include "codec/rewrite.h"
 #include "codec/stb.h"
 #include "memory.h"
 #include "messages.h"
@@ -100,10 +100,11 @@ static int dht_build_checked(huffman *h, int *count);
 // ---- The probe ------------------------------------------------------------------
 //
 // One pass over the header: the format, told apart by the decoder's own tests
-// in the order it tries them; that format's screen; the size and channels its
-// header declares, read by the decoder's own header function (each gives the
-// size the decoder returns; the tests check this on every format); and that
-// format's rewrite.  Only the guards of the file's format run.
+// in the order it tries them; that format's screen; that format's rewrite;
+// and the size and channels its header declares, read by the decoder's own
+// header function from the bytes the decoders will see (each gives the size
+// the decoder returns; the tests check this on every format).  Only the
+// guards of the file's format run.
 //
 // The PNM screen comes before the PNM test, which reads the header's numbers
 // with the overflow the screen refuses; it runs on every file that starts as
@@ -114,16 +115,25 @@ bool stb_probe(const unsigned char *f, size_t len, input_probe *p, membuf *out) 
   stbi__start_mem(&s, f, int(len));
   int w = 0, h = 0, comp = 0, ok = 0;
   bool rewritten = false;
+  // The header as the decoders will see it: rewritten where the byte
+  // rewrite of its format applies (codec/rewrite.h).
+  stbi__context seen;
+  auto rewrite_then_read = [&](image_format format) {
+    rewritten = rewrite_bytes(f, len, format, out);
+    const bool use = rewritten && out->len <= kMaxFileBytes;
+    stbi__start_mem(&seen, use ? out->data : f, int(use ? out->len : len));
+    return &seen;
+  };
   if (stbi__png_test(&s)) {
     p->format = FORMAT_PNG;
-    ok = stbi__png_info(&s, &w, &h, &comp);
+    ok = stbi__png_info(rewrite_then_read(FORMAT_PNG), &w, &h, &comp);
   } else if (stbi__bmp_test(&s)) {
     p->format = FORMAT_BMP;
     if (!bmp_height_ok(f, len)) {
       p->refusal = "too large";
       return false;
     }
-    ok = stbi__bmp_info(&s, &w, &h, &comp);
+    ok = stbi__bmp_info(rewrite_then_read(FORMAT_BMP), &w, &h, &comp);
     // A negative height marks rows stored from the top; the decoder refuses
     // the one height that has no positive form ("too large").
     if (h != INT_MIN) h = std::abs(h);

@@ -146,6 +146,21 @@ TEST(Steps, ProbeFindsMetadata) {
   EXPECT_EQ(p.icc_chunks, 1);
   EXPECT_EQ(p.icc.len, 4u);
   EXPECT_EQ(std::string(jpg.begin() + long(p.icc.at), jpg.begin() + long(p.icc.at + 4)), "prof");
+  // A PNG's eXIf (little-endian TIFF, orientation 3) and iCCP chunks.
+  const std::vector<unsigned char> le_tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0,
+                                              1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<unsigned char> iccp = {'p', 0, 0, 1, 2, 3};
+  using namespace craft;
+  const bytes png = png_file(png_ihdr(1, 1, 8, 6), {{"iCCP", iccp}, {"eXIf", le_tiff}},
+                             zlib_wrap(zlib_stored({0, 1, 2, 3, 4}), bytes{0, 1, 2, 3, 4}));
+  source png_src;
+  ASSERT_TRUE(probe_bytes(png.data(), png.size(), "mem", &png_src, probe_options{true}).ok());
+  const probe_record &q = png_src.probe();
+  EXPECT_EQ(q.orientation, 3);
+  EXPECT_EQ(q.exif.len, le_tiff.size());
+  EXPECT_EQ(png[q.exif.at], 'I');
+  EXPECT_EQ(q.icc.len, iccp.size());
+  EXPECT_EQ(png[q.icc.at], 'p');
   source plain;  // not asked: not looked for
   ASSERT_TRUE(probe_bytes(jpg.data(), jpg.size(), "mem", &plain).ok());
   EXPECT_EQ(plain.probe().orientation, 0);

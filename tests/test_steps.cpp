@@ -95,6 +95,8 @@ TEST(Steps, FailuresAreValues) {
   negative.blur = -1;
   effect_spec huge = spec(EFFECT_SIDES);
   huge.left = 65536;
+  effect_spec wide = spec(EFFECT_SOLID);  // a canvas no int can count: no writer bounds it
+  wide.width = 1 << 30;
   struct {
     const std::vector<unsigned char> &in;
     effect_spec e;
@@ -104,6 +106,7 @@ TEST(Steps, FailuresAreValues) {
       {junk, spec(EFFECT_SOLID), STEP_DECODE, "cannot decode 'mem': unknown image type"},
       {png, negative, STEP_ARGUMENT, "blur must be >= 0 (got -1)"},
       {png, huge, STEP_SIZE, "resulting canvas too large: 65542x8"},
+      {png, wide, STEP_MEMORY, "out of memory for 2147483652x2147483652 canvas"},
   };
   for (const auto &c : cases) {
     step_result r;

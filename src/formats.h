@@ -5,20 +5,20 @@
 #ifndef RIMORA_FORMATS_H
 #define RIMORA_FORMATS_H
 
-enum format_id { FORMAT_PNG, FORMAT_JPEG, FORMAT_BMP };
-constexpr int kFormatCount = FORMAT_BMP + 1;
+enum out_format_id { OUT_PNG, OUT_JPEG, OUT_BMP };
+constexpr int kOutFormatCount = OUT_BMP + 1;
 
 struct output_format {
-  format_id id;
+  out_format_id id;
   const char *name;    // "image too large for <name>: WxH"
   const char *ext[2];  // the usual extension first; unused entries are null
   bool keeps_alpha;
 };
 
-constexpr output_format kOutputFormats[kFormatCount] = {
-    {FORMAT_PNG, "PNG", {"png", nullptr}, true},
-    {FORMAT_JPEG, "JPEG", {"jpg", "jpeg"}, false},
-    {FORMAT_BMP, "BMP", {"bmp", nullptr}, false},
+constexpr output_format kOutputFormats[kOutFormatCount] = {
+    {OUT_PNG, "PNG", {"png", nullptr}, true},
+    {OUT_JPEG, "JPEG", {"jpg", "jpeg"}, false},
+    {OUT_BMP, "BMP", {"bmp", nullptr}, false},
 };
 
 #endif

@@ -44,10 +44,10 @@ struct route {
 namespace {
 
 // By format id.
-constexpr route kRoutes[kFormatCount] = {
-    {kOutputFormats[FORMAT_PNG], 4, 1, 1, 0, kPngMaxFiltered, INT64_MAX, EMPTY_NO_WIDTH_WITH_ROWS},
-    {kOutputFormats[FORMAT_JPEG], 3, 0, 1, 0, kJpegMaxBytes, kJpegMaxSide, EMPTY_NO_ZERO_SIDE},
-    {kOutputFormats[FORMAT_BMP], 3, 0, 4, 54, kBmpMaxBytes, INT64_MAX, EMPTY_OK},
+constexpr route kRoutes[kOutFormatCount] = {
+    {kOutputFormats[OUT_PNG], 4, 1, 1, 0, kPngMaxFiltered, INT64_MAX, EMPTY_NO_WIDTH_WITH_ROWS},
+    {kOutputFormats[OUT_JPEG], 3, 0, 1, 0, kJpegMaxBytes, kJpegMaxSide, EMPTY_NO_ZERO_SIDE},
+    {kOutputFormats[OUT_BMP], 3, 0, 4, 54, kBmpMaxBytes, INT64_MAX, EMPTY_OK},
 };
 
 }  // namespace
@@ -59,54 +59,70 @@ constexpr route kRoutes[kFormatCount] = {
 const route &route_for(const char *path) {
   const char *dot = std::strrchr(path, '.');
   if (dot)
-    for (const route &r : kRoutes)
-      for (const char *ext : r.format.ext)
-        if (ext && strcasecmp(dot + 1, ext) == 0) return r;
-  return kRoutes[FORMAT_PNG];
+    if (const route *r = route_named(dot + 1)) return *r;
+  return kRoutes[OUT_PNG];
+}
+
+const route *route_named(const char *format) {
+  for (const route &r : kRoutes)
+    for (const char *ext : r.format.ext)
+      if (ext && strcasecmp(format, ext) == 0) return &r;
+  return nullptr;
 }
 
 bool route_keeps_alpha(const route &r) { return r.format.keeps_alpha; }
 
-bool writer_takes(const route &r, const char *path, int64_t w, int64_t h, bool say) {
-  const bool empty_refused = (r.empty == EMPTY_NO_WIDTH_WITH_ROWS && w == 0 && h > 0) ||
-                             (r.empty == EMPTY_NO_ZERO_SIDE && (w == 0 || h == 0));
-  if (empty_refused) {
-    if (say) fail_saving(path, MSG_CANNOT_ENCODE, path);
-    return false;
-  }
+writer_verdict writer_check(const route &r, int64_t w, int64_t h) {
+  if ((r.empty == EMPTY_NO_WIDTH_WITH_ROWS && w == 0 && h > 0) ||
+      (r.empty == EMPTY_NO_ZERO_SIDE && (w == 0 || h == 0)))
+    return WRITER_NO_EMPTY;
   const int64_t row = (r.row_mul * w + r.row_add + r.row_align - 1) / r.row_align * r.row_align;
-  if (w > r.max_side || h > r.max_side || (h > 0 && row > (r.max_bytes - r.header) / h)) {
-    if (say) fail_saving(path, MSG_TOO_LARGE_FOR, r.format.name, (long long)w, (long long)h);
-    return false;
-  }
-  return true;
+  if (w > r.max_side || h > r.max_side || (h > 0 && row > (r.max_bytes - r.header) / h))
+    return WRITER_TOO_LARGE;
+  return WRITER_TAKES;
+}
+
+void writer_report(const route &r, const char *path, writer_verdict v, int64_t w, int64_t h) {
+  if (v == WRITER_NO_EMPTY) fail_saving(path, MSG_CANNOT_ENCODE, path);
+  if (v == WRITER_TOO_LARGE)
+    fail_saving(path, MSG_TOO_LARGE_FOR, r.format.name, (long long)w, (long long)h);
+}
+
+bool writer_takes(const route &r, const char *path, int64_t w, int64_t h, bool say) {
+  const writer_verdict v = writer_check(r, w, h);
+  if (v != WRITER_TAKES && say) writer_report(r, path, v, w, h);
+  return v == WRITER_TAKES;
 }
 
 // The writers fail only when memory runs out (writer_takes has refused every
 // size they cannot take): the PNG route reports that as the encoder's
 // failure, as the stb writer did; the flattened routes, which once failed to
 // allocate their 3-channel copy here, as "out of memory".
-int save_image(const route &r, const char *path, const image *img) {
-  membuf file;
+int encode_with(const route &r, const char *path, const image *img, membuf *file) {
   const unsigned char *px = img->pixels;
   const int w = img->width, h = img->height;
   switch (r.format.id) {
-    case FORMAT_PNG:
-      if (!png_encode(&file, px, w, h)) {
+    case OUT_PNG:
+      if (!png_encode(file, px, w, h)) {
         fail_saving(path, MSG_CANNOT_ENCODE, path);
         return 0;
       }
       break;
-    case FORMAT_JPEG:
-    case FORMAT_BMP:
-      if (!(r.format.id == FORMAT_JPEG ? jpeg_encode(&file, px, w, h, kJpegQuality)
-                                       : bmp_encode(&file, px, w, h))) {
+    case OUT_JPEG:
+    case OUT_BMP:
+      if (!(r.format.id == OUT_JPEG ? jpeg_encode(file, px, w, h, kJpegQuality)
+                                       : bmp_encode(file, px, w, h))) {
         fail_saving(path, MSG_NO_WRITER_MEMORY);
         return 0;
       }
       break;
   }
-  return save_file(path, file.data, file.len);
+  return 1;
+}
+
+int save_image(const route &r, const char *path, const image *img) {
+  membuf file;
+  return encode_with(r, path, img, &file) && save_file(path, file.data, file.len);
 }
 
 int save_image(const char *path, const image *img) {

@@ -12,7 +12,7 @@
 #include "blur.h"
 #include "codec/codec.h"
 #include "cpu.h"
-#include "effects.h"
+#include "steps.h"
 #include "image.h"
 #include "rimora_limits.h"
 
@@ -29,10 +29,10 @@ unsigned char *codec_zlib(const unsigned char *data, int len, int *out_len, int 
 int codec_jpg(membuf *out, const unsigned char *rgb, int w, int h, int quality = kJpegQuality);
 int codec_bmp(membuf *out, const unsigned char *rgb, int w, int h);
 
-// ---- Decoding a buffer (codec/decode.cpp through the front door) ---------------
+// ---- Decoding a buffer (codec/front_door.cpp) ---------------
 
 // Decodes `len` bytes as the library decodes a file (fast decoders allowed)
-// or with the reference decoder alone.  RGBA pixels (release with free), or
+// or with the reference decoder alone.  RGBA pixels (release with mem_free), or
 // null with the decoder's reason.
 unsigned char *codec_decode(const unsigned char *bytes, size_t len, int *w, int *h, int *channels,
                             const char **reason, bool fast_allowed);

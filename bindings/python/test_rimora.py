@@ -4,12 +4,18 @@ library is called, images held in memory, and the signatures editors show."""
 import inspect
 import os
 import pathlib
+import pydoc
 import tempfile
 import threading
 import unittest
 
 import rimora
 from fixtures import png, png_size
+
+try:
+    import numpy
+except ImportError:
+    numpy = None
 
 INT_RANGE = "is outside C int range [-2147483648, 2147483647]"
 
@@ -120,6 +126,17 @@ class Bindings(unittest.TestCase):
             (lambda: rimora.rounded(s, str(o) + "\0.jpg", 1), ValueError,
              "rounded(): dst contains a NUL byte: %r" % (str(o) + "\0.jpg")),
         ]
+        if numpy is not None:
+            cases += [
+                (lambda: rimora.padding(s, o, numpy.True_), TypeError,
+                 "padding(): amount must be an int, not bool_"),
+                (lambda: rimora.solid(s, o, 1, (0, numpy.False_, 0)), TypeError,
+                 "solid(): color[1] must be an int, not bool_"),
+                (lambda: rimora.rounded(s, o, numpy.array([2])), TypeError,
+                 "rounded(): radius must be an int, not ndarray"),
+                (lambda: rimora.shadow(s, o, blur=numpy.int64(2 ** 40)), OverflowError,
+                 "shadow(): blur = 1099511627776 " + INT_RANGE),
+            ]
         with self.assertRaises(rimora.RimoraError):
             rimora.rounded(s, o, -3)
         for i, (call, kind, message) in enumerate(cases):
@@ -138,6 +155,10 @@ class Bindings(unittest.TestCase):
         rimora.solid(self.src, self.out("a.png"), 1, (300, -1, 256))
         rimora.solid(self.src, self.out("b.png"), 1, (44, 255, 0))
         self.assertEqual(self.out("a.png").read_bytes(), self.out("b.png").read_bytes())
+        # NumPy integers and a colour as a list are numbers as any other.
+        if numpy is not None:
+            rimora.solid(self.src, self.out("c.png"), numpy.int32(1), [44, numpy.uint8(255), 0])
+            self.assertEqual(self.out("c.png").read_bytes(), self.out("b.png").read_bytes())
 
     def test_frame_bytes_gives_what_a_file_call_writes(self):
         data = self.src.read_bytes()
@@ -184,6 +205,7 @@ class Bindings(unittest.TestCase):
                 self.assertIsNot(signature.return_annotation, inspect.Signature.empty)
                 for p in signature.parameters.values():
                     self.assertIsNot(p.annotation, inspect.Parameter.empty, p.name)
+                self.assertNotIn("ForwardRef", pydoc.render_doc(value))
 
     def test_library_was_found(self):
         self.assertTrue(os.path.basename(rimora.library_path).startswith("librimora"))

@@ -6,7 +6,7 @@ import tempfile
 from typing import Any, Callable, Dict, Sequence, Tuple, Union
 
 from . import _arguments, _library
-from ._arguments import Color, Path
+from ._arguments import Color, Number, Path
 from ._library import RimoraError
 
 WHITE: Color = (255, 255, 255)
@@ -25,7 +25,7 @@ def _call(effect: str, src: Any, dst: Any, numbers: Sequence[Tuple[str, Any]],
         raise RimoraError(_library.decode(message))
 
 
-def solid(src: Path, dst: Path, width: int, color: Color = WHITE) -> None:
+def solid(src: Path, dst: Path, width: Number, color: Color = WHITE) -> None:
     """Frames src into dst with an opaque border `width` pixels wide on every
     side, in `color` (red, green, blue).
 
@@ -35,24 +35,24 @@ def solid(src: Path, dst: Path, width: int, color: Color = WHITE) -> None:
     _call("solid", src, dst, [("width", width)], color)
 
 
-def padding(src: Path, dst: Path, amount: int, color: Color = WHITE) -> None:
+def padding(src: Path, dst: Path, amount: Number, color: Color = WHITE) -> None:
     """The same as solid(), as padding of `amount` pixels."""
     _call("padding", src, dst, [("amount", amount)], color)
 
 
-def sides(src: Path, dst: Path, top: int, right: int, bottom: int, left: int,
+def sides(src: Path, dst: Path, top: Number, right: Number, bottom: Number, left: Number,
           color: Color = WHITE) -> None:
     """An opaque border with its own width on each side; raises as solid()."""
     _call("sides", src, dst, [("top", top), ("right", right), ("bottom", bottom),
                               ("left", left)], color)
 
 
-def rounded(src: Path, dst: Path, radius: int) -> None:
+def rounded(src: Path, dst: Path, radius: Number) -> None:
     """Transparent anti-aliased corners of `radius` pixels; raises as solid()."""
     _call("rounded", src, dst, [("radius", radius)])
 
 
-def shadow(src: Path, dst: Path, dx: int = 8, dy: int = 8, blur: int = 12,
+def shadow(src: Path, dst: Path, dx: Number = 8, dy: Number = 8, blur: Number = 12,
            color: Color = BLACK) -> None:
     """The image over a blurred silhouette of itself in `color`, shifted by
     (dx, dy); raises as solid()."""

@@ -77,7 +77,8 @@ def call(effect: str, src: bytes, dst: bytes, numbers: Sequence[int]) -> Optiona
     with _lock:
         if function(src, dst, *numbers) == 1:
             return None
-        return _lib.rimora_last_error()
+        message: bytes = _lib.rimora_last_error()
+        return message
 
 
 def decode(message: bytes) -> str:
@@ -99,4 +100,5 @@ def cleanup() -> None:
 def last_error() -> str:
     """The last failure message in this process, or "" when there is none."""
     with _lock:
-        return decode(_lib.rimora_last_error())
+        message: bytes = _lib.rimora_last_error()
+    return decode(message)

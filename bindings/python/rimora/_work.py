@@ -61,9 +61,12 @@ def memory_exceeded(megabytes: int, detail: str) -> str:
     return "memory limit of %d MB exceeded (%s)" % (megabytes, detail)
 
 
-def worker_died(exitcode: int, memory_limit: Optional[int]) -> str:
-    """What a job whose worker died of `exitcode` (negative: a signal) fails with."""
-    if exitcode < 0:
+def worker_died(exitcode: Optional[int], memory_limit: Optional[int]) -> str:
+    """What a job whose worker died of `exitcode` (negative: a signal; None:
+    unknown, the forkserver that knew it was killed) fails with."""
+    if exitcode is None:
+        how = "the worker ended (its status was lost with the pool's forkserver)"
+    elif exitcode < 0:
         how = "the worker was killed by signal %d (%s)" % (-exitcode, signal.strsignal(-exitcode))
     else:
         how = "the worker exited with status %d" % exitcode
@@ -128,12 +131,14 @@ def serve(conn: Any, cwd: str, memory_limit: Optional[int]) -> None:
     # Ctrl-C reaches the whole process group: the parent decides what stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     os.chdir(cwd)
-    conn.send(("ready", os.getpid()))
-    while True:
-        try:
+    # A parent that is gone (killed, or its batch over) ends the worker
+    # quietly: a closed pipe is the normal way out, not an error to print.
+    try:
+        conn.send(("ready", os.getpid()))
+        while True:
             work = conn.recv()
-        except (EOFError, OSError):
-            return
-        if work is None:
-            return
-        conn.send(run(work, memory_limit))
+            if work is None:
+                return
+            conn.send(run(work, memory_limit))
+    except (EOFError, OSError):
+        return

@@ -24,8 +24,10 @@ frame_bytes() frames an image held in memory; frame_file() frames one file
 through a temporary renamed into place, as the pool's workers do.
 
 The library is found through the RIMORA_LIBRARY environment variable (a
-path), then the system's library search (an installed librimora.so.1),
-then the build tree beside these bindings (build/librimora.so).
+path), then a copy bundled in this package, then the path pip (through
+pkg-config) or cmake --install recorded, then the system's library search
+(an installed librimora.so.1), then the build tree beside these bindings
+(build/librimora.so).
 """
 from ._library import RimoraError, cleanup, init, last_error, library_path
 from ._effects import frame_bytes, padding, rounded, shadow, sides, solid

@@ -21,11 +21,19 @@ def _candidates() -> Iterator[str]:
     env = os.environ.get("RIMORA_LIBRARY")
     if env:
         yield env
+    here = os.path.dirname(os.path.abspath(__file__))
+    bundled = os.path.join(here, "librimora.so.1")  # copied in by pip (RIMORA_BUNDLE)
+    if os.path.exists(bundled):
+        yield bundled
+    try:  # written by pip (from pkg-config) or cmake --install
+        from ._install import LIBRARY  # type: ignore[import]
+        yield str(LIBRARY)
+    except ImportError:
+        pass
     found = ctypes.util.find_library("rimora")
     if found:
         yield found
     yield "librimora.so.1"
-    here = os.path.dirname(os.path.abspath(__file__))
     yield os.path.join(here, "..", "..", "..", "build", "librimora.so")
 
 

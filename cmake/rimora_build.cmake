@@ -17,9 +17,9 @@ function(rimora_source_options)
 endfunction()
 
 # A test, benchmark or tool program over the library's internals: warnings
-# on, the library's floating-point rules, linked with rimora_core.
+# on, the library's floating-point rules, linked with the test library (and so the core).
 function(rimora_program name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE -Wall -Wextra -ffp-contract=off)
-  target_link_libraries(${name} PRIVATE rimora_core)
+  target_link_libraries(${name} PRIVATE rimora_testing)
 endfunction()

@@ -6,10 +6,10 @@
 // t = 0..2K, with a separate multiply and add (never fused); edge pixels
 // repeated; +0.5, truncation and a clamp to 0..255 at the end.
 //
-// blur_layer_scalar is that arithmetic written out plainly, with a full
-// intermediate buffer.  The fast form computes the same sums in the same order
-// for every value, but vectorised across pixels (each lane holds one channel
-// of one pixel), and streams: each row is converted to floats once with its
+// The tests' reference (blur_layer_scalar, testing/reference_blur.cpp) is that
+// arithmetic written out plainly, with a full intermediate buffer.  This form
+// computes the same sums in the same order for every value, but vectorised
+// across pixels (each lane holds one channel of one pixel), and streams: each row is converted to floats once with its
 // clamped edges, and the vertical pass, which makes four output rows at a
 // time, reads a ring of 2K+4 horizontal rows instead of a whole intermediate
 // image.  Pixels the caller will cover (the shadow's image) can be skipped.
@@ -24,7 +24,6 @@
 #include "cpu.h"
 #include "messages.h"
 #include "rimora_limits.h"
-#include "testing.h"
 
 int blur_radius(int blur) { return blur < kMaxBlurRadius ? blur : kMaxBlurRadius; }
 
@@ -53,36 +52,6 @@ static unsigned char to_byte(float v) {
 static int no_memory() {
   fail(MSG_NO_BLUR_MEMORY);
   return 0;
-}
-
-// ---- The reference ------------------------------------------------------------
-
-int blur_layer_scalar(image *layer, int blur) {
-  const int W = layer->width, H = layer->height, K = blur_radius(blur), n = 2 * K + 1;
-  owned kernel(std::malloc(sizeof(float) * n));
-  owned mid(mem_alloc(sizeof(float) * 4 * size_t(W) * H));
-  if (!kernel.p || !mid.p) return no_memory();
-  float *w = static_cast<float *>(kernel.p);
-  float *f = static_cast<float *>(mid.p);
-  blur_weights(w, blur);
-  unsigned char *px = layer->pixels;
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x)
-      for (int c = 0; c < 4; ++c) {
-        float acc = 0;
-        for (int t = 0; t < n; ++t)
-          acc = acc + w[t] * float(px[(int64_t(y) * W + clampi(int64_t(x) - K + t, 0, W - 1)) * 4 + c]);
-        f[(int64_t(y) * W + x) * 4 + c] = acc;
-      }
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x)
-      for (int c = 0; c < 4; ++c) {
-        float acc = 0;
-        for (int t = 0; t < n; ++t)
-          acc = acc + w[t] * f[(int64_t(clampi(int64_t(y) - K + t, 0, H - 1)) * W + x) * 4 + c];
-        px[(int64_t(y) * W + x) * 4 + c] = to_byte(acc);
-      }
-  return 1;
 }
 
 // ---- The tap kernels ------------------------------------------------------------
@@ -265,6 +234,5 @@ int blur_layer_with(image *layer, int blur, cpu_path path, const rect *covered) 
 }
 
 int blur_layer(image *layer, int blur, const rect *covered) {
-  static const cpu_path best = cpu_best();
-  return blur_layer_with(layer, blur, best, covered);
+  return blur_layer_with(layer, blur, cpu_in_use(), covered);
 }

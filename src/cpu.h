@@ -1,6 +1,8 @@
-// The one vocabulary of CPU paths.  Each fast codec and the blur picks its
-// kernels from a cpu_path once; tests and benchmarks run every path the
-// machine supports.  SSE2 is part of x86-64 and always there.
+// The one vocabulary of CPU paths, and the one switch that picks the path
+// every call uses (cpu.cpp).  Each fast codec and the blur takes its kernels
+// from cpu_in_use(); tests and benchmarks also run every path the machine
+// supports directly.  SSE2 is part of x86-64 and always there; a codec with
+// no scalar kernels of its own takes its SSE2 ones on the scalar path.
 #ifndef RIMORA_CPU_H
 #define RIMORA_CPU_H
 
@@ -19,5 +21,13 @@ inline bool cpu_supports(cpu_path p) {
 
 // The fastest path this machine supports.
 inline cpu_path cpu_best() { return cpu_supports(CPU_AVX2) ? CPU_AVX2 : CPU_SSE2; }
+
+// The path in use: the one RIMORA_CPU names (scalar, sse2 or avx2), else the
+// best.  Read once per process, when the library is loaded, so forked
+// workers inherit the choice; a word that is not a path, or a path this
+// machine lacks, gives the best path and one warning line on stderr.
+cpu_path cpu_in_use();
+// Its name, for the front end and the bindings to report.
+const char *cpu_path_in_use();
 
 #endif

@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "blur.h"
+#include "effects.h"
 #include "image.h"
 #include "load.h"
 #include "messages.h"
 #include "output.h"
 #include "rimora.h"
 #include "size_policy.h"
-#include "testing.h"
 
 static bool paths_ok(const char *in, const char *out) {
   clear_err();

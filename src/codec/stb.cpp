@@ -15,7 +15,6 @@
 #include "memory.h"
 #include "messages.h"
 #include "rimora_limits.h"
-#include "testing.h"
 
 // The decoder allocates zero-filled memory: a truncated or corrupt file then
 // yields zero bytes where the decoder wrote nothing, never stale heap bytes

@@ -47,8 +47,7 @@ void bgr_row(unsigned char *d, const unsigned char *s, int w, bool avx2) {
 }  // namespace
 
 int bmp_encode(membuf *out, const unsigned char *rgba, int w, int h) {
-  static const cpu_path best = cpu_best();
-  return bmp_encode_with(out, rgba, w, h, best);
+  return bmp_encode_with(out, rgba, w, h, cpu_in_use());
 }
 
 int bmp_encode_with(membuf *out, const unsigned char *rgba, int w, int h, cpu_path path) {

@@ -336,6 +336,5 @@ unsigned char *jpeg_decode_with(const unsigned char *file, size_t len, int *w, i
 
 unsigned char *jpeg_decode(const unsigned char *file, size_t len, int *w, int *h, int *channels,
                            const decode_target *target, bool *placed) {
-  static const cpu_path best = cpu_best();
-  return jpeg_decode_with(file, len, w, h, channels, best, target, placed);
+  return jpeg_decode_with(file, len, w, h, channels, cpu_in_use(), target, placed);
 }

@@ -223,8 +223,7 @@ void write_headers(membuf *out, int w, int h, bool subsample, const unsigned cha
 }  // namespace
 
 int jpeg_encode(membuf *out, const unsigned char *rgba, int w, int h, int quality) {
-  static const cpu_path best = cpu_best();
-  return jpeg_encode_with(out, rgba, w, h, quality, best);
+  return jpeg_encode_with(out, rgba, w, h, quality, cpu_in_use());
 }
 
 int jpeg_encode_with(membuf *out, const unsigned char *rgba, int w, int h, int quality,

@@ -269,8 +269,7 @@ int png_zlib(membuf *out, const unsigned char *data, int64_t len, cpu_path path)
 }
 
 int png_encode(membuf *out, const unsigned char *rgba, int w, int h) {
-  static const cpu_path best = cpu_best();
-  return png_encode_with(out, rgba, w, h, best);
+  return png_encode_with(out, rgba, w, h, cpu_in_use());
 }
 
 int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, cpu_path path) {

@@ -14,7 +14,7 @@ int png_encode_with(membuf *out, const unsigned char *rgba, int w, int h, cpu_pa
 // The zlib stream of `len` bytes appended to `out`: exactly the bytes of the
 // stb writer's compressor at quality 8 (what its PNG writer uses).  1, or 0
 // when memory runs out (out->failed).  len < 2^31.
-int png_zlib(membuf *out, const unsigned char *data, int64_t len, cpu_path path = cpu_best());
+int png_zlib(membuf *out, const unsigned char *data, int64_t len, cpu_path path = cpu_in_use());
 
 // Where the compressor reads its bytes: fill(ctx, dst, n) writes the next n.
 struct png_source {

@@ -1,7 +1,7 @@
 // The stb reference writers: our private copy of stb_image_write (the PNG,
 // JPEG and BMP encoders our own writers must equal byte for byte), compiled
 // in this one unit with static linkage, and the allocation tracking that lets
-// its PNG writer fail cleanly.  C++20 (CMakeLists.txt): there the JPEG
+// its PNG writer fail cleanly.  C++20 (testing/CMakeLists.txt): there the JPEG
 // writer's left shifts of negative values are well defined.
 #include <csetjmp>
 #include <cstdlib>

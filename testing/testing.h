@@ -1,7 +1,8 @@
-// Hooks for the tests, the fuzzer and the benchmarks: the stb reference
-// encoders our own writers must equal, the reference flattening and blur,
-// and decoding a buffer in memory.  Nothing in the library's own call path
-// uses these.
+// The test library (testing/, never in the shipped library): hooks for the
+// tests, the fuzzer and the benchmarks.  The stb reference encoders our own
+// writers must equal, the reference flattening and blur, and decoding a
+// buffer in memory; with them, the library's own steps that are timed and
+// tested on their own (effects.h, blur.h).
 #ifndef RIMORA_TESTING_H
 #define RIMORA_TESTING_H
 
@@ -11,10 +12,11 @@
 #include "blur.h"
 #include "codec/codec.h"
 #include "cpu.h"
+#include "effects.h"
 #include "image.h"
 #include "rimora_limits.h"
 
-// ---- The stb writers (codec/stb.cpp) -------------------------------------------
+// ---- The stb writers (stb_write.cpp) -------------------------------------------
 
 // A whole PNG file in memory (release with codec_png_free); null on failure,
 // including any allocation failure inside the encoder.
@@ -48,17 +50,9 @@ int save_check(const char *path, int64_t w, int64_t h, bool say = true);
 // (c*a + 255*(255-a) + 127) / 255.
 void flatten_rgb(unsigned char *rgb, const unsigned char *rgba, int64_t pixels);
 
-// ---- The blur (blur.cpp) -------------------------------------------------------------
+// ---- The blur (reference_blur.cpp) ---------------------------------------------------
 
 // The plain scalar form, kept as the reference the fast paths must equal.
 int blur_layer_scalar(image *layer, int blur);
-
-// ---- Effect steps (effects.cpp), for the benchmarks -------------------------------
-
-// Cuts anti-aliased corners of radius R (at most half of each side) into the
-// image's alpha; only the four R x R corner squares are touched.
-void round_corners(image *img, int R);
-// The blur through the kernels of one CPU path (the machine must support it).
-int blur_layer_with(image *layer, int blur, cpu_path path, const rect *covered = nullptr);
 
 #endif

@@ -1,0 +1,36 @@
+// The CPU switch: which path (cpu.h) every call of this process uses, read
+// once from RIMORA_CPU.  The choice is made when the library is loaded,
+// before any caller can fork or start threads, and kept in a function-local
+// static, which C++ initialises once even when threads race to it.
+#include "cpu.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static cpu_path choose() {
+  const cpu_path best = cpu_best();
+  const char *want = std::getenv("RIMORA_CPU");
+  if (!want || !*want) return best;
+  for (cpu_path p : kCpuPaths) {
+    if (std::strcmp(want, cpu_path_name(p)) != 0) continue;
+    if (cpu_supports(p)) return p;
+    std::fprintf(stderr, "rimora: RIMORA_CPU=%s: this CPU lacks it; using %s\n", want,
+                 cpu_path_name(best));
+    return best;
+  }
+  std::fprintf(stderr, "rimora: RIMORA_CPU=%s is not scalar, sse2 or avx2; using %s\n", want,
+               cpu_path_name(best));
+  return best;
+}
+
+cpu_path cpu_in_use() {
+  static const cpu_path path = choose();
+  return path;
+}
+
+const char *cpu_path_in_use() { return cpu_path_name(cpu_in_use()); }
+
+// Reads the switch at load time, so that its one warning comes before any
+// fork rather than once in every forked worker.
+__attribute__((constructor)) static void read_switch_at_load() { cpu_in_use(); }

@@ -5,6 +5,8 @@ import inspect
 import os
 import pathlib
 import pydoc
+import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -206,6 +208,19 @@ class Bindings(unittest.TestCase):
                 for p in signature.parameters.values():
                     self.assertIsNot(p.annotation, inspect.Parameter.empty, p.name)
                 self.assertNotIn("ForwardRef", pydoc.render_doc(value))
+
+    @unittest.skipIf(rimora._compiled.native is None, "no compiled extension")
+    def test_cpu_path_names_the_kernels_the_switch_chose(self):
+        with open("/proc/cpuinfo") as f:
+            best = "avx2" if " avx2" in f.read() else "sse2"
+        cases = [("scalar", "scalar"), ("sse2", "sse2"), ("avx2", best), ("", best),
+                 ("fast", best)]
+        for word, path in cases:
+            with self.subTest(word):
+                env = dict(os.environ, RIMORA_CPU=word)
+                run = subprocess.run([sys.executable, "-c", "import rimora; print(rimora.cpu_path())"],
+                                     env=env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.stdout, path + "\n", run.stderr)
 
     def test_library_was_found(self):
         self.assertTrue(os.path.basename(rimora.library_path).startswith("librimora"))

@@ -30,6 +30,7 @@ pkg-config) or cmake --install recorded, then the system's library search
 (build/librimora.so).
 """
 from ._library import RimoraError, cleanup, init, last_error, library_path
+from ._compiled import cpu_path
 from ._effects import frame_bytes, padding, rounded, shadow, sides, solid
 from ._plan import Failure, Result, check_outputs
 from ._pool import default_processes, frame_iter, frame_many
@@ -38,4 +39,4 @@ from ._work import frame_file
 __all__ = ["RimoraError", "solid", "padding", "sides", "rounded", "shadow",
            "init", "cleanup", "last_error", "library_path", "frame_many", "frame_iter",
            "frame_bytes", "frame_file", "check_outputs", "default_processes",
-           "Failure", "Result"]
+           "Failure", "Result", "cpu_path"]

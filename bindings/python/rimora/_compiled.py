@@ -1,0 +1,44 @@
+"""The compiled extension rimora._native, where it is: the file the
+RIMORA_NATIVE environment variable names (a build tree's), else the one
+installed in this package; None without either (the package then frames
+through librimora alone)."""
+import importlib.util
+import os
+from types import ModuleType
+from typing import Optional
+
+
+def _load() -> Optional[ModuleType]:
+    path = os.environ.get("RIMORA_NATIVE")
+    if path:
+        spec = importlib.util.spec_from_file_location("rimora._native", path)
+        if spec is None or spec.loader is None:
+            raise ImportError("RIMORA_NATIVE=%s is not an extension module" % path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+    try:
+        from . import _native
+    except ImportError:
+        return None
+    return _native
+
+
+native = _load()
+
+
+def need(what: str) -> ModuleType:
+    """The extension, for a function that has no other way to work."""
+    if native is None:
+        raise ImportError("%s needs the compiled extension rimora._native, which this "
+                          "installation lacks (see README: From Python)" % what)
+    return native
+
+
+def cpu_path() -> str:
+    """Which kernels the core uses in this process: "scalar", "sse2" or
+    "avx2".  RIMORA_CPU (one of those words, read once when the core loads)
+    chooses; without it, or naming a path this CPU lacks, the best path this
+    CPU has.  Needs the compiled extension (ImportError without it)."""
+    name: str = need("cpu_path()").cpu_path()
+    return name

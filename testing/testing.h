@@ -29,7 +29,7 @@ unsigned char *codec_zlib(const unsigned char *data, int len, int *out_len, int 
 int codec_jpg(membuf *out, const unsigned char *rgb, int w, int h, int quality = kJpegQuality);
 int codec_bmp(membuf *out, const unsigned char *rgb, int w, int h);
 
-// ---- Decoding a buffer (codec/decode.cpp through the front door) ---------------
+// ---- Decoding a buffer (codec/front_door.cpp) ---------------
 
 // Decodes `len` bytes as the library decodes a file (fast decoders allowed)
 // or with the reference decoder alone.  RGBA pixels (release with free), or

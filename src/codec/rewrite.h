@@ -7,11 +7,12 @@
 
 #include <cstddef>
 
+#include "codec/codec.h"
 #include "membuf.h"
 
-// Copies the file into `out` rewritten where a rewrite applies; false when
-// none does (or when memory ran out: out->failed).
-bool rewrite_bytes(const unsigned char *file, size_t len, membuf *out);
+// Copies the file into `out` rewritten where its format's rewrite applies
+// (PNG, BMP); false when none does (or when memory ran out: out->failed).
+bool rewrite_bytes(const unsigned char *file, size_t len, image_format format, membuf *out);
 
 // Appends n zero bytes; bytes [from, to) of a file of `len` bytes, those
 // past its end as zeros (as the decoder reads them).

@@ -96,70 +96,86 @@ static int dht_build_checked(huffman *h, int *count);
 #include "codec/guard/pnm.h"
 #include "codec/guard/psd.h"
 
-// ---- The size a file declares ---------------------------------------------------
+// ---- The probe ------------------------------------------------------------------
 //
-// The header's size, read by the decoder's own header functions in the order
-// the decoder tries the formats.  Each gives the size the decoder returns
-// (the tests check this on every format).
-bool stb_declared_size(const unsigned char *f, size_t len, int *w, int *h) {
+// One pass over the header: the format, told apart by the decoder's own tests
+// in the order it tries them; that format's screen; the size and channels its
+// header declares, read by the decoder's own header function (each gives the
+// size the decoder returns; the tests check this on every format); and that
+// format's rewrite.  Only the guards of the file's format run.
+//
+// The PNM screen comes before the PNM test, which reads the header's numbers
+// with the overflow the screen refuses; it runs on every file that starts as
+// the decoder's PNM reader takes it ("P5", "P6"), which no earlier test
+// accepts.
+bool stb_probe(const unsigned char *f, size_t len, input_probe *p, membuf *out) {
   stbi__context s;
   stbi__start_mem(&s, f, int(len));
-  int comp = 0;
-  int ok = 0;
+  int w = 0, h = 0, comp = 0, ok = 0;
+  bool rewritten = false;
   if (stbi__png_test(&s)) {
-    ok = stbi__png_info(&s, w, h, &comp);
+    p->format = FORMAT_PNG;
+    ok = stbi__png_info(&s, &w, &h, &comp);
   } else if (stbi__bmp_test(&s)) {
-    ok = stbi__bmp_info(&s, w, h, &comp);
+    p->format = FORMAT_BMP;
+    if (!bmp_height_ok(f, len)) {
+      p->refusal = "too large";
+      return false;
+    }
+    ok = stbi__bmp_info(&s, &w, &h, &comp);
     // A negative height marks rows stored from the top; the decoder refuses
     // the one height that has no positive form ("too large").
-    if (*h != INT_MIN) *h = std::abs(*h);
+    if (h != INT_MIN) h = std::abs(h);
   } else if (stbi__gif_test(&s)) {
-    ok = stbi__gif_info(&s, w, h, &comp);
+    p->format = FORMAT_GIF;
+    ok = stbi__gif_info(&s, &w, &h, &comp);
   } else if (stbi__psd_test(&s)) {
-    ok = stbi__psd_info(&s, w, h, &comp);
+    p->format = FORMAT_PSD;
+    if ((p->refusal = psd_walk(f, len))) return false;
+    ok = stbi__psd_info(&s, &w, &h, &comp);
   } else if (stbi__pic_test(&s)) {
-    ok = stbi__pic_info(&s, w, h, &comp);
+    p->format = FORMAT_PIC;
+    if ((p->refusal = pic_walk(f, len))) return false;
+    ok = stbi__pic_info(&s, &w, &h, &comp);
   } else if (stbi__jpeg_test(&s)) {
-    ok = stbi__jpeg_info(&s, w, h, &comp);
+    p->format = FORMAT_JPEG;
+    ok = stbi__jpeg_info(&s, &w, &h, &comp);
+    rewritten = jpeg_drop_empty_refinements(f, len, out);
+  } else if (pnm_magic(f, len) && !pnm_header_ok(f, len, &p->pnm_16bit)) {
+    p->format = FORMAT_PNM;
+    p->refusal = "bad PNM header";
+    return false;
   } else if (stbi__pnm_test(&s)) {
-    ok = stbi__pnm_info(&s, w, h, &comp);
+    p->format = FORMAT_PNM;
+    ok = stbi__pnm_info(&s, &w, &h, &comp);
   } else if (stbi__hdr_test(&s)) {
-    ok = stbi__hdr_info(&s, w, h, &comp);
+    p->format = FORMAT_HDR;
+    const hdr_plan plan = hdr_walk(f, len);
+    if (plan.what == hdr_plan::LOOPS) {
+      p->refusal = "bad RLE data in HDR";
+      return false;
+    }
+    ok = stbi__hdr_info(&s, &w, &h, &comp);
+    rewritten = hdr_first_pixel(f, len, plan, out);
   } else if (stbi__tga_test(&s)) {
-    ok = stbi__tga_info(&s, w, h, &comp);
+    p->format = FORMAT_TGA;
+    ok = stbi__tga_info(&s, &w, &h, &comp);
   }
-  return ok && *w >= 0 && *h >= 0;
+  if (ok && w >= 0 && h >= 0) {
+    p->size_known = true;
+    p->width = w;
+    p->height = h;
+    p->channels = comp;
+  }
+  return rewritten;
 }
 
 // ---- The front door's entry points ----------------------------------------------
 
-// Runs every screen of the guards on a file in memory and says whether it is
-// a 16-bit PNM.  Returns the reason to refuse it, or null.
-const char *stb_screen(const unsigned char *file, size_t len, bool *pnm_16bit) {
-  if (!bmp_height_ok(file, len)) return "too large";
-  if (hdr_walk(file, len).what == hdr_plan::LOOPS) return "bad RLE data in HDR";
-  stbi__context s;
-  stbi__start_mem(&s, file, int(len));
-  if (!pnm_header_ok(&s, pnm_16bit)) return "bad PNM header";
-  stbi__start_mem(&s, file, int(len));
-  if (const char *r = pic_walk(&s)) return r;
-  stbi__start_mem(&s, file, int(len));
-  if (const char *r = psd_walk(&s)) return r;
-  return nullptr;
-}
-
-// Copies the file into `out` with the guards' rewrites where one applies;
-// false when none does (or when memory ran out: out->failed).
-bool stb_rewrite(const unsigned char *file, size_t len, membuf *out) {
-  for (auto *rewriter : {hdr_first_pixel, jpeg_drop_empty_refinements}) {
-    if (rewriter(file, len, out)) return true;
-    if (out->failed) return false;
-  }
-  return false;
-}
-
-bool stb_shortcut(const unsigned char *file, size_t len, decode_result *out) {
+bool stb_shortcut(const unsigned char *file, size_t len, const input_probe &p,
+                  decode_result *out) {
   int w = 0, h = 0;
+  if (p.format != FORMAT_PIC) return false;
   if (!pic_writes_nothing(file, len, &w, &h)) return false;
   out->width = w;
   out->height = h;

@@ -115,8 +115,9 @@ static hdr_plan hdr_walk(const unsigned char *f, size_t len) {
 //   past the end written out) and then holds the pixel's bytes twice: the
 //   decoder reads the first pixel as before and the second whole, which
 //   keeps that result without relying on the storage.
-static bool hdr_first_pixel(const unsigned char *f, size_t len, membuf *out) {
-  const hdr_plan p = hdr_walk(f, len);
+// `p` is the file's walk, the one its screen read (hdr_walk runs once).
+static bool hdr_first_pixel(const unsigned char *f, size_t len, const hdr_plan &p,
+                            membuf *out) {
   if (p.what != hdr_plan::FLAT || p.flat + 4 <= len) return false;
   const size_t keep = p.after_pixel && p.pixel_at < len ? p.pixel_at : len;
   out->append(f, keep);

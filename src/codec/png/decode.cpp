@@ -3,7 +3,7 @@
 // stream, each row unfiltered (unfilter.cpp) and expanded to RGBA
 // (expand.cpp) as soon as it is complete, giving exactly the pixels, size and
 // channel count of the reference decoder.  It sees the bytes the front door
-// (codec/decode.cpp) has passed through the screens and rewrites, as the
+// (codec/front_door.cpp) has passed through the screens and rewrites, as the
 // reference does.
 //
 // The chunk walk (chunks.cpp) mirrors the reference decoder's own, check for

@@ -29,9 +29,11 @@ pkg-config) or cmake --install recorded, then the system's library search
 (an installed librimora.so.1), then the build tree beside these bindings
 (build/librimora.so).
 """
-from ._library import RimoraError, cleanup, init, last_error, library_path
-from ._compiled import cpu_path
-from ._effects import frame_bytes, padding, rounded, shadow, sides, solid
+from ._library import RimoraError, library_path
+from ._compiled import cleanup, cpu_path, init, last_error
+from ._effects import padding, rounded, shadow, sides, solid
+from ._limits import DEFAULT, MAX_PIXELS, get_limits, set_limits
+from ._memory import frame_array, frame_bytes
 from ._plan import Failure, Result, check_outputs
 from ._pool import default_processes, frame_iter, frame_many
 from ._work import frame_file
@@ -39,4 +41,5 @@ from ._work import frame_file
 __all__ = ["RimoraError", "solid", "padding", "sides", "rounded", "shadow",
            "init", "cleanup", "last_error", "library_path", "frame_many", "frame_iter",
            "frame_bytes", "frame_file", "check_outputs", "default_processes",
-           "Failure", "Result", "cpu_path"]
+           "Failure", "Result", "cpu_path", "frame_array", "set_limits", "get_limits",
+           "DEFAULT", "MAX_PIXELS"]

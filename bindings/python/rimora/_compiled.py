@@ -5,7 +5,9 @@ through librimora alone)."""
 import importlib.util
 import os
 from types import ModuleType
-from typing import Optional
+from typing import Any, Callable, Optional
+
+from . import _library
 
 
 def _load() -> Optional[ModuleType]:
@@ -42,3 +44,40 @@ def cpu_path() -> str:
     CPU has.  Needs the compiled extension (ImportError without it)."""
     name: str = need("cpu_path()").cpu_path()
     return name
+
+
+def run(function: Callable[..., Any], *args: Any) -> Any:
+    """Calls one of the extension's frame functions: its result, or the
+    failure's message as a str.  The core's message buffer is one per
+    process, so a failure is run again alone (the extension's lock and the
+    ctypes lock held), which makes its message its own."""
+    result = function(*args, False)
+    if isinstance(result, str):
+        with _library.lock():
+            result = function(*args, True)
+    return result
+
+
+# The extension carries its own copy of the core, with its own message: with
+# it, the package's calls go through it, and so do these three.
+
+def init() -> None:
+    """Empties the message buffer (optional)."""
+    _library.init()
+    if native is not None:
+        native.clear()
+
+
+def cleanup() -> None:
+    """Empties the message buffer (optional)."""
+    _library.cleanup()
+    if native is not None:
+        native.clear()
+
+
+def last_error() -> str:
+    """The last failure message in this process, or "" when there is none."""
+    if native is not None:
+        text: str = native.last_error()
+        return text
+    return _library.last_error()

@@ -66,6 +66,28 @@ bool frame_source(const effect_spec &e, const source &src, const result_plan &pl
   return applied.ok() || failed(applied, err);
 }
 
+// RGB to opaque RGBA.  Four pixels at a time, as three little-endian
+// 32-bit loads and four stores, the widest a plain build keeps in registers:
+// several times faster than a byte at a time.
+void rgb_to_rgba(const unsigned char *s, size_t n, unsigned char *d) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4, s += 12, d += 16) {
+    uint32_t a, b, c;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + 4, 4);
+    std::memcpy(&c, s + 8, 4);
+    const uint32_t out[4] = {a | 0xff000000u, (a >> 24) | (b << 8) | 0xff000000u,
+                             (b >> 16) | (c << 16) | 0xff000000u, (c >> 8) | 0xff000000u};
+    std::memcpy(d, out, 16);
+  }
+  for (; i < n; ++i, s += 3, d += 4) {
+    d[0] = s[0];
+    d[1] = s[1];
+    d[2] = s[2];
+    d[3] = 255;
+  }
+}
+
 }  // namespace
 
 bool effect_from(const char *kind, const int *n, int count, effect_spec *e) {
@@ -156,12 +178,7 @@ bool frame_pixels(const effect_spec &e, const unsigned char *pixels, int w, int 
   if (channels == 4) {
     std::memcpy(d, pixels, n * 4);
   } else {
-    for (size_t i = 0; i < n; ++i, d += 4, pixels += 3) {
-      d[0] = pixels[0];
-      d[1] = pixels[1];
-      d[2] = pixels[2];
-      d[3] = 255;
-    }
+    rgb_to_rgba(pixels, n, d);
   }
   const step_result applied = apply_effect(e, result);
   return applied.ok() || failed(applied, err);

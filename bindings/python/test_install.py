@@ -1,6 +1,7 @@
 """Installing the package as Python users do, then framing from a directory
-outside the source tree: pip into a venv with the library bundled or found
-through pkg-config, and cmake --install's component python.
+outside the source tree: pip into a venv with the library bundled and the
+extension built, or the library found through pkg-config and no extension,
+and cmake --install's component python.
 
 Usage: test_install.py LIBRARY BUILD_DIR (the built librimora.so and the
 CMake build tree it is in)."""
@@ -21,13 +22,16 @@ CLIENT = """
 import os, sys, rimora
 rimora.solid("in.png", "out.png", 2, [1, 2, 3])
 here = os.path.dirname(rimora.__file__)
-print(os.path.isfile(os.path.join(here, "py.typed")), rimora.library_path)
+native = rimora._compiled.native
+print(os.path.isfile(os.path.join(here, "py.typed")), rimora.library_path,
+      native and os.path.dirname(native.__file__) == here and rimora.cpu_path())
 """
 
 
 def clean_env(**extra: str) -> dict:
     env = {k: v for k, v in os.environ.items()
-           if k not in ("RIMORA_LIBRARY", "PYTHONPATH", "PKG_CONFIG_PATH", "RIMORA_BUNDLE")}
+           if k not in ("RIMORA_LIBRARY", "RIMORA_NATIVE", "PYTHONPATH", "PKG_CONFIG_PATH",
+                        "RIMORA_BUNDLE", "RIMORA_SOURCE_DIR", "RIMORA_NO_EXTENSION")}
     env.update(extra)
     return env
 
@@ -59,9 +63,9 @@ class Install(unittest.TestCase):
         out = run([python, "-c", CLIENT], cwd=self.work, env=env)
         self.assertEqual(png_size(os.path.join(self.work, "out.png")), (10, 8))
         os.unlink(os.path.join(self.work, "out.png"))
-        typed, path = out.split()
+        typed, path, native = out.split()
         self.assertEqual(typed, "True")
-        return path
+        return path, native
 
     def test_pip_install_bundled_or_through_pkg_config(self):
         venv = os.path.join(self.d, "venv")
@@ -77,15 +81,20 @@ class Install(unittest.TestCase):
                     "Libs: -L${libdir} -lrimora\n" % libdir)
         site = run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
                    cwd=self.work).strip()
-        cases = [  # how the build finds the library, where the package then loads it from
-            ({"RIMORA_BUNDLE": LIBRARY}, os.path.join(site, "rimora", "librimora.so.1")),
-            ({"PKG_CONFIG_PATH": pcdir}, os.path.join(libdir, "librimora.so.1")),
+        cases = [  # how the build finds the library, where the package then loads it
+            # from, and whether it has its extension
+            ({"RIMORA_BUNDLE": LIBRARY, "RIMORA_SOURCE_DIR": os.path.dirname(os.path.dirname(
+                HERE))}, os.path.join(site, "rimora", "librimora.so.1"), True),
+            ({"PKG_CONFIG_PATH": pcdir, "RIMORA_NO_EXTENSION": "1"},
+             os.path.join(libdir, "librimora.so.1"), False),
         ]
-        for found_by, loaded in cases:
+        for found_by, loaded, native in cases:
             with self.subTest(found_by):
                 run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
                      "--force-reinstall", "--quiet", self.src], env=clean_env(**found_by))
-                self.assertEqual(self.frame(python, clean_env()), loaded)
+                path, cpu = self.frame(python, clean_env())
+                self.assertEqual(path, loaded)
+                self.assertEqual(cpu in ("scalar", "sse2", "avx2"), native, cpu)
 
     def test_cmake_install_puts_the_package_in_the_site_directory(self):
         prefix = os.path.join(self.d, "prefix")
@@ -93,8 +102,9 @@ class Install(unittest.TestCase):
         [site] = [os.path.join(prefix, "lib", v, s)
                   for v in os.listdir(os.path.join(prefix, "lib")) if v.startswith("python")
                   for s in os.listdir(os.path.join(prefix, "lib", v))]
-        path = self.frame("/usr/bin/python3", clean_env(PYTHONPATH=site))
+        path, cpu = self.frame("/usr/bin/python3", clean_env(PYTHONPATH=site))
         self.assertEqual(path, os.path.join(prefix, "lib", "librimora.so.1"))
+        self.assertIn(cpu, ("scalar", "sse2", "avx2"))  # the extension was installed too
 
 
 if __name__ == "__main__":

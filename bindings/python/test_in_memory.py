@@ -131,6 +131,7 @@ class Limits(unittest.TestCase):
         cases = [  # the call, its message
             (lambda: rimora.frame_bytes("rounded", bomb, "png", 1), pixels % 178956970),
             (lambda: rimora.rounded(path, out, 1), pixels % 178956970),
+            (lambda: rimora.frame_file("rounded", path, out, 1), pixels % 178956970),
             (lambda: rimora.frame_bytes("rounded", bomb, "png", 1, max_pixels=1000),
              pixels % 1000),
             (lambda: rimora.frame_bytes("rounded", bomb, "jpg", 1, **lifted), memory % 1024),
@@ -142,7 +143,7 @@ class Limits(unittest.TestCase):
                 with self.assertRaises(rimora.RimoraError) as caught:
                     call()
                 self.assertEqual(str(caught.exception), message)
-                self.assertFalse(os.path.exists(out))
+                self.assertEqual(os.listdir(self.dir.name), ["bomb.png"])  # no temporary either
         self.assertEqual(rimora.frame_bytes("rounded", self.small, "png", 1, max_pixels=24)[:4],
                          b"\x89PNG")
 

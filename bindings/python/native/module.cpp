@@ -117,8 +117,12 @@ bool parse_effect(const char *kind, PyObject *numbers, effect_spec *e) {
   return false;
 }
 
-PyObject *message(const call_error &err) { return PyUnicode_DecodeUTF8(
-    err.message, Py_ssize_t(std::strlen(err.message)), "replace"); }
+// A message as a str that keeps every byte (bytes that are not UTF-8 as
+// surrogates, as os.fsdecode keeps a path's), for the package to decode.
+PyObject *message(const call_error &err) {
+  return PyUnicode_DecodeUTF8(err.message, Py_ssize_t(std::strlen(err.message)),
+                              "surrogateescape");
+}
 
 // ---- Functions --------------------------------------------------------------------
 

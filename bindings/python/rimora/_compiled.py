@@ -5,7 +5,7 @@ through librimora alone)."""
 import importlib.util
 import os
 from types import ModuleType
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, Sequence, Tuple
 
 from . import _library
 
@@ -46,16 +46,30 @@ def cpu_path() -> str:
     return name
 
 
-def run(function: Callable[..., Any], *args: Any) -> Any:
-    """Calls one of the extension's frame functions: its result, or the
-    failure's message as a str.  The core's message buffer is one per
-    process, so a failure is run again alone (the extension's lock and the
-    ctypes lock held), which makes its message its own."""
+def run(function: Callable[..., Any], *args: Any) -> Tuple[Any, Optional[bytes]]:
+    """Calls one of the extension's frame functions: (its result, None), or
+    (None, the failure's message as bytes, as ctypes gives the library's).
+    The core's message buffer is one per process, so a failure is run again
+    alone (the extension's lock and the ctypes lock held), which makes its
+    message its own."""
     result = function(*args, False)
     if isinstance(result, str):
         with _library.lock():
             result = function(*args, True)
-    return result
+    if isinstance(result, str):
+        return None, result.encode("utf-8", "surrogateescape")
+    return result, None
+
+
+def frame_path(effect: str, src: bytes, dst: bytes, numbers: Sequence[int],
+               limits: Tuple[int, int] = (0, 0)) -> Optional[bytes]:
+    """One file framed into another, arguments checked: through the
+    extension (the GIL released; `limits` as _limits.resolve gives them)
+    where it is, else through librimora (unlimited).  None on success, else
+    the library's message as bytes."""
+    if native is None:
+        return _library.call(effect, src, dst, numbers)
+    return run(native.frame_path, effect, tuple(numbers), src, dst, *limits)[1]
 
 
 # The extension carries its own copy of the core, with its own message: with

@@ -19,16 +19,10 @@ def _call(effect: str, src: Any, dst: Any, numbers: Sequence[Tuple[str, Any]],
     if color is not None:
         checked += _arguments.color(where, color)
     src_b, dst_b = _arguments.path(where, "src", src), _arguments.path(where, "dst", dst)
-    pixels, memory = _limits.resolve(where, max_pixels, memory_limit)
-    if _compiled.native is not None:
-        message = _compiled.run(_compiled.native.frame_path, effect, tuple(checked), src_b, dst_b,
-                                pixels, memory)
-        if message is not None:
-            raise RimoraError(message)
-        return
-    failure = _library.call(effect, src_b, dst_b, checked)
-    if failure is not None:
-        raise RimoraError(_library.decode(failure))
+    limits = _limits.resolve(where, max_pixels, memory_limit)
+    message = _compiled.frame_path(effect, src_b, dst_b, checked, limits)
+    if message is not None:
+        raise RimoraError(_library.decode(message))
 
 
 def solid(src: Path, dst: Path, width: Number, color: Color = WHITE, *,

@@ -49,12 +49,12 @@ def frame_bytes(effect: Effect, data: Data, fmt: str, *args: Any,
     out_name = "<output.%s>" % fmt
     if _compiled.native is None:
         return _through_files(name, numbers, data, fmt, out_name)
-    result = _compiled.run(_compiled.native.frame_data, name, numbers, data, fmt, "<input>",
-                           out_name, pixels, memory)
-    if isinstance(result, str):
-        raise RimoraError(result)
-    framed: bytes = result
-    return framed
+    framed, failure = _compiled.run(_compiled.native.frame_data, name, numbers, data, fmt,
+                                    "<input>", out_name, pixels, memory)
+    if failure is not None:
+        raise RimoraError(_library.decode(failure))
+    result: bytes = framed
+    return result
 
 
 def _through_files(name: str, numbers: Tuple[int, ...], data: Data, fmt: str,
@@ -117,8 +117,8 @@ def frame_array(effect: Effect, pixels: Any, *args: Any, max_pixels: Limit = DEF
 
     name, numbers = _effect(effect, args, kwargs)
     limits = _limits.resolve("frame_array()", max_pixels, memory_limit)
-    result = _compiled.run(native.frame_pixels, name, numbers, _pixels(pixels), *limits)
-    if isinstance(result, str):
-        raise RimoraError(result)
+    result, failure = _compiled.run(native.frame_pixels, name, numbers, _pixels(pixels), *limits)
+    if failure is not None:
+        raise RimoraError(_library.decode(failure))
     framed: "Array" = numpy.asarray(result)
     return framed

@@ -95,7 +95,8 @@ class Arrays(unittest.TestCase):
             (("solid", numpy.zeros((2, 2, 2), numpy.uint8), 1), ValueError,
              "frame_array(): pixels must be shaped (height, width, 3) or (height, width, 4), "
              "not (2, 2, 2)"),
-            (("solid", self.rgb, numpy.True_), TypeError, "solid(): width must be an int, not bool_"),
+            (("solid", self.rgb, numpy.True_), TypeError,
+             "solid(): width must be an int, not bool_"),
             (("solid", self.rgb), TypeError, "solid(): missing a required argument: 'width'"),
             (("solid", self.rgb, -1), rimora.RimoraError, "border width must be >= 0 (got -1)"),
             (("sides", numpy.zeros((1, 40000, 3), numpy.uint8), 0, 0, 0, 30000),

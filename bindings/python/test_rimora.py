@@ -218,8 +218,9 @@ class Bindings(unittest.TestCase):
         for word, path in cases:
             with self.subTest(word):
                 env = dict(os.environ, RIMORA_CPU=word)
-                run = subprocess.run([sys.executable, "-c", "import rimora; print(rimora.cpu_path())"],
-                                     env=env, capture_output=True, text=True, timeout=60)
+                code = "import rimora; print(rimora.cpu_path())"
+                run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                                     text=True, timeout=60)
                 self.assertEqual(run.stdout, path + "\n", run.stderr)
 
     def test_library_was_found(self):

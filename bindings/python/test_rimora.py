@@ -196,6 +196,23 @@ class Bindings(unittest.TestCase):
         finally:
             tempfile.tempdir = saved
 
+    def test_frame_bytes_without_a_temporary_directory(self):
+        # In memory with the extension; through files without it, where a
+        # missing directory is a RimoraError too.
+        data = self.src.read_bytes()
+        want = rimora.frame_bytes("padding", data, "png", 1)
+        saved, tempfile.tempdir = tempfile.tempdir, str(self.out("missing"))
+        try:
+            if rimora._compiled.native is not None:
+                self.assertEqual(rimora.frame_bytes("padding", data, "png", 1), want)
+            else:
+                with self.assertRaises(rimora.RimoraError) as caught:
+                    rimora.frame_bytes("padding", data, "png", 1)
+                self.assertTrue(str(caught.exception).startswith(
+                    "cannot use a temporary directory: [Errno 2] No such file or directory"))
+        finally:
+            tempfile.tempdir = saved
+
     def test_every_public_function_has_hints_and_a_docstring(self):
         for name in rimora.__all__:
             value = getattr(rimora, name)

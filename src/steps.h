@@ -7,7 +7,10 @@
 // and each step is a function below.  Every step reports failure as a
 // value: a code and the message text.  The text is the calling thread's
 // message (the one rimora_last_error() reads), valid until that thread's
-// next failing step; the exports leave it there as their message.
+// next failing step; the exports leave it there as their message.  (Until
+// the message buffer is kept per thread, it is the process's: steps failing
+// on several threads at once may overwrite each other's text; the codes are
+// each thread's own.)
 //
 // The steps keep no shared mutable state (the allocator's is locked), so
 // several threads may run them at once, each on its own records.
@@ -28,7 +31,7 @@
 
 enum step_code {
   STEP_OK = 0,
-  STEP_ARGUMENT,  // a null path, a negative number, an unknown format name
+  STEP_ARGUMENT,  // a negative number
   STEP_DECODE,    // the input cannot be read or decoded ("cannot decode ...")
   STEP_SIZE,      // a size rule refused the input or the result
   STEP_MEMORY,    // a canvas, layer or kernel could not be allocated

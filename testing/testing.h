@@ -32,7 +32,7 @@ int codec_bmp(membuf *out, const unsigned char *rgb, int w, int h);
 // ---- Decoding a buffer (codec/front_door.cpp) ---------------
 
 // Decodes `len` bytes as the library decodes a file (fast decoders allowed)
-// or with the reference decoder alone.  RGBA pixels (release with free), or
+// or with the reference decoder alone.  RGBA pixels (release with mem_free), or
 // null with the decoder's reason.
 unsigned char *codec_decode(const unsigned char *bytes, size_t len, int *w, int *h, int *channels,
                             const char **reason, bool fast_allowed);

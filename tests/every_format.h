@@ -34,7 +34,11 @@ inline const std::vector<format_file> &every_format() {
                             10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0};
     put(FORMAT_GIF, "every.gif",
         gif_head + bytes{0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0} + gif_lzw({1, 3}) + bytes{0x3B}, 2, 1, 4);
-    put(FORMAT_PSD, "every.psd", psd(3, 2, 2, 0, bytes(12, 7)), 2, 2, 4);
+    // A 2x2 uncompressed RGB PSD, written out field by field.
+    const bytes psd_file = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2,
+                            0, 0, 0, 2, 0, 8, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                            0, 0, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    put(FORMAT_PSD, "every.psd", psd_file, 2, 2, 4);
     put(FORMAT_PIC, "every.pic", pic(2, 2, {{0, 0xE0}}, bytes(12, 9)), 2, 2, 3);
     put(FORMAT_PNM, "every.ppm", text("P6\n2 2\n255\n") + bytes(12, 5), 2, 2, 3);
     put(FORMAT_TGA, "every.tga", tga_grey(2, 2) + bytes(4, 3), 2, 2, 1);

@@ -1,8 +1,8 @@
 // The decoder's front door: reads a file once into memory, probes it once
-// (its format, that format's screen, its declared size: codec/stb.cpp),
-// passes it through that format's rewrite (codec/rewrite.cpp, or the guards'
-// in codec/stb.cpp), and gives it to our fast decoder for its format where
-// that takes it, else to the stb decoder.
+// (codec/stb.cpp: its format, that format's screen and rewrite, through
+// codec/rewrite.cpp or the guards', and its declared size), and gives it to
+// our fast decoder for its format where that takes it, else to the stb
+// decoder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +13,7 @@
 
 #include "codec/codec.h"
 #include "codec/jpeg/decode.h"
-#include "codec/png/decode.h"
-#include "codec/rewrite.h"
+#include "codec/png/png_decoder.h"
 #include "codec/stb.h"
 #include "messages.h"
 #include "rimora_limits.h"
@@ -72,11 +71,8 @@ bool codec_prepare(codec_input *in) {
   p = input_probe();
   const unsigned char *f = in->file.data;
   const size_t len = in->file.len;
-  // The probe, with the rewrites of the guards that read the file with the
-  // decoder's own readers; else the byte rewrite of the file's format.
-  const bool rewritten = stb_probe(f, len, &p, &in->rewritten) ||
-                         (!p.refusal && !in->rewritten.failed &&
-                          rewrite_bytes(f, len, p.format, &in->rewritten));
+  // The probe, with the rewrite of the file's format.
+  const bool rewritten = stb_probe(f, len, &p, &in->rewritten);
   if (p.refusal) return false;
   in->bytes = f;
   in->len = len;

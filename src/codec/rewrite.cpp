@@ -1,5 +1,5 @@
-// The byte rewrites in front of every decoder (codec/front_door.cpp runs
-// them before both our fast PNG decoder and stb): PNG and BMP files in which the
+// The byte rewrites in front of every decoder (the probe in codec/stb.cpp
+// runs them before both our fast PNG decoder and stb): PNG and BMP files in which the
 // decoder would read palette entries the file never defined, or an empty PNG
 // data chunk it would copy from a null pointer, are given to the decoders
 // rewritten so that everything they read is defined.  They need nothing of

@@ -1,7 +1,7 @@
 // The byte rewrites that need nothing of the decoder (codec/rewrite.cpp): a
 // PNG's empty data chunks dropped and its undefined palette entries made
 // black, a BMP's palette padded to every entry its pixels can name.  The
-// front door runs them in front of every decoder.
+// probe (codec/stb.cpp) runs its format's in front of every decoder.
 #ifndef RIMORA_CODEC_REWRITE_H
 #define RIMORA_CODEC_REWRITE_H
 

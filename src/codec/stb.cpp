@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
+#include "codec/rewrite.h"
 #include "codec/stb.h"
 #include "memory.h"
 #include "messages.h"
@@ -53,7 +53,7 @@ static void *zero_realloc(void *p, size_t old_size, size_t new_size) {
 // symbols overruns the decoder's tables in stbi__build_huffman.  The guard
 // sits where the decoder is about to build a table from the counts it has
 // just read: the two calls in stbi__process_marker go to
-// dht_build_checked (codec/guard/jpeg.h), which refuses such a table with
+// dht_build_checked (codec/guard/jpeg_guard.h), which refuses such a table with
 // "bad Huffman table" and builds every other with the decoder's own
 // function.  So a table is refused exactly when the decoder reads it, on
 // whichever path it takes through the file, and never when the decoder has
@@ -89,20 +89,21 @@ static int dht_build_checked(huffman *h, int *count);
 // guard knows.  README ("Where the decode departs from stb") lists what
 // differs from the decoder as a result.
 
-#include "codec/guard/bmp.h"
-#include "codec/guard/hdr.h"
-#include "codec/guard/jpeg.h"
-#include "codec/guard/pic.h"
-#include "codec/guard/pnm.h"
-#include "codec/guard/psd.h"
+#include "codec/guard/bmp_guard.h"
+#include "codec/guard/hdr_guard.h"
+#include "codec/guard/jpeg_guard.h"
+#include "codec/guard/pic_guard.h"
+#include "codec/guard/pnm_guard.h"
+#include "codec/guard/psd_guard.h"
 
 // ---- The probe ------------------------------------------------------------------
 //
 // One pass over the header: the format, told apart by the decoder's own tests
-// in the order it tries them; that format's screen; the size and channels its
-// header declares, read by the decoder's own header function (each gives the
-// size the decoder returns; the tests check this on every format); and that
-// format's rewrite.  Only the guards of the file's format run.
+// in the order it tries them; that format's screen; that format's rewrite;
+// and the size and channels its header declares, read by the decoder's own
+// header function from the bytes the decoders will see (each gives the size
+// the decoder returns; the tests check this on every format).  Only the
+// guards of the file's format run.
 //
 // The PNM screen comes before the PNM test, which reads the header's numbers
 // with the overflow the screen refuses; it runs on every file that starts as
@@ -113,16 +114,25 @@ bool stb_probe(const unsigned char *f, size_t len, input_probe *p, membuf *out) 
   stbi__start_mem(&s, f, int(len));
   int w = 0, h = 0, comp = 0, ok = 0;
   bool rewritten = false;
+  // The header as the decoders will see it: rewritten where the byte
+  // rewrite of its format applies (codec/rewrite.h).
+  stbi__context seen;
+  auto rewrite_then_read = [&](image_format format) {
+    rewritten = rewrite_bytes(f, len, format, out);
+    const bool use = rewritten && out->len <= kMaxFileBytes;
+    stbi__start_mem(&seen, use ? out->data : f, int(use ? out->len : len));
+    return &seen;
+  };
   if (stbi__png_test(&s)) {
     p->format = FORMAT_PNG;
-    ok = stbi__png_info(&s, &w, &h, &comp);
+    ok = stbi__png_info(rewrite_then_read(FORMAT_PNG), &w, &h, &comp);
   } else if (stbi__bmp_test(&s)) {
     p->format = FORMAT_BMP;
     if (!bmp_height_ok(f, len)) {
       p->refusal = "too large";
       return false;
     }
-    ok = stbi__bmp_info(&s, &w, &h, &comp);
+    ok = stbi__bmp_info(rewrite_then_read(FORMAT_BMP), &w, &h, &comp);
     // A negative height marks rows stored from the top; the decoder refuses
     // the one height that has no positive form ("too large").
     if (h != INT_MIN) h = std::abs(h);
@@ -139,8 +149,7 @@ bool stb_probe(const unsigned char *f, size_t len, input_probe *p, membuf *out) 
     ok = stbi__pic_info(&s, &w, &h, &comp);
   } else if (stbi__jpeg_test(&s)) {
     p->format = FORMAT_JPEG;
-    ok = stbi__jpeg_info(&s, &w, &h, &comp);
-    rewritten = jpeg_drop_empty_refinements(f, len, out);
+    rewritten = jpeg_probe(&s, f, len, &w, &h, &comp, &ok, out);
   } else if (pnm_magic(f, len) && !pnm_header_ok(f, len, &p->pnm_16bit)) {
     p->format = FORMAT_PNM;
     p->refusal = "bad PNM header";
@@ -155,7 +164,10 @@ bool stb_probe(const unsigned char *f, size_t len, input_probe *p, membuf *out) 
       p->refusal = "bad RLE data in HDR";
       return false;
     }
-    ok = stbi__hdr_info(&s, &w, &h, &comp);
+    ok = plan.size_read;
+    w = plan.width;
+    h = plan.height;
+    comp = 3;
     rewritten = hdr_first_pixel(f, len, plan, out);
   } else if (stbi__tga_test(&s)) {
     p->format = FORMAT_TGA;

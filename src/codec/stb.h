@@ -10,9 +10,9 @@
 
 // The probe: the format, its screen, its declared size and channels, into
 // *p (p->refusal where the screen refuses the file); and that format's
-// rewrite of the guards that read the file with the decoder's own readers
-// (HDR, JPEG; the byte rewrites are codec/rewrite.h's), copied into `out`.
-// True when the file was rewritten (out->failed when memory ran out).
+// rewrite (the byte rewrites of codec/rewrite.h for PNG and BMP, the
+// guards' own for HDR and JPEG), copied into `out`.  True when the file was
+// rewritten (out->failed when memory ran out).
 bool stb_probe(const unsigned char *file, size_t len, input_probe *p, membuf *out);
 // A valid file whose decode provably writes nothing (a PIC whose packets read
 // nothing): its result, made directly.  False when the file is not one.

@@ -20,6 +20,6 @@ endfunction()
 # on, the library's floating-point rules, linked with the test library (and so the core).
 function(rimora_program name)
   add_executable(${name} ${ARGN})
-  target_compile_options(${name} PRIVATE -Wall -Wextra -ffp-contract=off)
+  target_compile_options(${name} PRIVATE ${RIMORA_WARNINGS} -ffp-contract=off)
   target_link_libraries(${name} PRIVATE rimora_testing)
 endfunction()

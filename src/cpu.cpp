@@ -8,6 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+bool cpu_supports(cpu_path p) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return p != CPU_AVX2 || avx2;
+}
+
 static cpu_path choose() {
   const cpu_path best = cpu_best();
   const char *want = std::getenv("RIMORA_CPU");

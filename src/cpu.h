@@ -14,10 +14,8 @@ inline const char *cpu_path_name(cpu_path p) {
   return p == CPU_AVX2 ? "avx2" : p == CPU_SSE2 ? "sse2" : "scalar";
 }
 
-inline bool cpu_supports(cpu_path p) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return p != CPU_AVX2 || avx2;
-}
+// Whether this machine can run the path's kernels.
+bool cpu_supports(cpu_path p);
 
 // The fastest path this machine supports.
 inline cpu_path cpu_best() { return cpu_supports(CPU_AVX2) ? CPU_AVX2 : CPU_SSE2; }

@@ -32,6 +32,14 @@
 #ifndef RIMORA_H
 #define RIMORA_H
 
+/* The version of this header and of the library built from it; the library's
+   SONAME is librimora.so.RIMORA_VERSION_MAJOR.  The build takes its version
+   from these lines. */
+#define RIMORA_VERSION_MAJOR 1
+#define RIMORA_VERSION_MINOR 0
+#define RIMORA_VERSION_PATCH 0
+#define RIMORA_VERSION_STRING "1.0.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the build into a scratch prefix, then builds and runs the consumer
-# twice: found through pkg-config, and through find_package(rimora).
+# twice: found through pkg-config, and through find_package(rimora); where
+# librimora.a is installed, twice more, linked with it.
 # usage: consumer_check.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR
 set -eu
 build=$1 src=$2 dir=$3
@@ -30,6 +31,23 @@ PKG_CONFIG_PATH="$libdir/pkgconfig" cc "$src/tests/consumer/consumer.c" -o "$dir
 "$dir/by-pkgconfig" "$dir/in.ppm" "$dir/a.png"
 check "$dir/a.png"
 
+# The static library, where it is built: pkg-config's private libraries
+# complete the link, and the program loads no library of ours.
+if [ -e "$libdir/librimora.a" ]; then
+  PKG_CONFIG_PATH="$libdir/pkgconfig" cc "$src/tests/consumer/consumer.c" -o "$dir/by-static" \
+    $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags rimora) -Wl,--as-needed \
+    "$libdir/librimora.a" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --libs rimora)
+  ! readelf -d "$dir/by-static" | grep -q 'librimora' || { echo "by-static loads librimora"; exit 1; }
+  "$dir/by-static" "$dir/in.ppm" "$dir/s.png"
+  check "$dir/s.png"
+  cmake -S "$src/tests/consumer" -B "$dir/cmake-static" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCONSUMER_STATIC=ON >/dev/null
+  cmake --build "$dir/cmake-static" >/dev/null
+  ! readelf -d "$dir/cmake-static/consumer" | grep -q 'librimora' || { echo "rimora_static loads librimora"; exit 1; }
+  "$dir/cmake-static/consumer" "$dir/in.ppm" "$dir/t.png"
+  check "$dir/t.png"
+fi
+
 cmake -S "$src/tests/consumer" -B "$dir/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$dir/cmake-build" >/dev/null
 "$dir/cmake-build/consumer" "$dir/in.ppm" "$dir/b.png"
@@ -38,4 +56,4 @@ check "$dir/b.png"
 "$prefix/bin/rimora-frame" --version
 "$prefix/bin/rimora-frame" padding "$dir/in.ppm" "$dir/c.png" 3 0 0 0
 check "$dir/c.png"
-echo "3 passed, 0 failed"
+echo "every consumer built, ran and wrote its 8x7 PNG"

@@ -208,10 +208,11 @@ TEST(JpegDecode, TallImagesWrapThePlaneRings) {
 }
 
 TEST(JpegDecode, RestartIntervalsScansAndTables) {
+  static const int kFactors[][2] = {{2, 2}, {1, 1}, {2, 1}};
   for (int ri : {0, 1, 2, 3, 7, 64})
     for (bool separate : {false, true})
       for (bool optimise : {false, true})
-        for (const int *f : {(const int[]){2, 2}, (const int[]){1, 1}, (const int[]){2, 1}}) {
+        for (const auto &f : kFactors) {
           jpeg_files::layout s;
           s.w = 45, s.h = 27, s.restart = ri, s.separate = separate, s.optimise = optimise;
           s.hs[0] = f[0], s.vs[0] = f[1];

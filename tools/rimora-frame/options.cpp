@@ -217,7 +217,7 @@ static void apply(options *o, const opt_def &d, const char *arg, bool *pattern_s
     case O_DRY_RUN: o->dry_run = true; break;
     case O_AUTO_ORIENT: o->auto_orient = true; break;
     case O_HELP: fputs(usage_text, stdout); exit(0);
-    case O_VERSION: printf("rimora-frame %s (cpu: %s)\n", RIMORA_VERSION, cpu_path_in_use()); exit(0);
+    case O_VERSION: printf("rimora-frame %s (cpu: %s)\n", RIMORA_VERSION_STRING, cpu_path_in_use()); exit(0);
   }
 }
 

@@ -161,7 +161,7 @@ inline unsigned in_reach(const bucket &b, uint32_t at, uint32_t reach) {
 // Marks every entry farther than the window from position i as far: its
 // position becomes one that stays more than the window away for the next
 // 2^23 + 2^22 bytes, by when the next sweep has marked it again.
-void sweep(bucket *tab, const unsigned char *count, int64_t i) {
+inline void sweep(bucket *tab, const unsigned char *count, int64_t i) {
   const uint32_t at = uint32_t(i) & kPos, far = uint32_t(i + kSweep + kSweep / 2) & kPos;
   for (int h = 0; h < kBuckets; ++h)
     for (int j = 0; j < count[h]; ++j)

@@ -95,6 +95,8 @@ class Arrays(unittest.TestCase):
             (("solid", numpy.zeros((2, 2, 2), numpy.uint8), 1), ValueError,
              "frame_array(): pixels must be shaped (height, width, 3) or (height, width, 4), "
              "not (2, 2, 2)"),
+            (("solid", numpy.zeros((0, 5, 3), numpy.uint8), 1), ValueError,
+             "frame_array(): pixels must hold at least one pixel, not (0, 5, 3)"),
             (("solid", self.rgb, numpy.True_), TypeError,
              "solid(): width must be an int, not bool_"),
             (("solid", self.rgb), TypeError, "solid(): missing a required argument: 'width'"),

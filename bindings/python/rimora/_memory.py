@@ -97,6 +97,9 @@ def _pixels(value: Any) -> "Array":
     if array.ndim != 3 or array.shape[2] not in (3, 4):
         raise ValueError("frame_array(): pixels must be shaped (height, width, 3) or "
                          "(height, width, 4), not %s" % (array.shape,))
+    if array.shape[0] == 0 or array.shape[1] == 0:  # no image file holds one
+        raise ValueError("frame_array(): pixels must hold at least one pixel, not %s"
+                         % (array.shape,))
     return numpy.ascontiguousarray(array)
 
 

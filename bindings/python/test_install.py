@@ -23,7 +23,8 @@ import os, sys, rimora
 rimora.solid("in.png", "out.png", 2, [1, 2, 3])
 here = os.path.dirname(rimora.__file__)
 native = rimora._compiled.native
-print(os.path.isfile(os.path.join(here, "py.typed")), rimora.library_path,
+typed = all(os.path.isfile(os.path.join(here, f)) for f in ("py.typed", "_native.pyi"))
+print(typed, rimora.library_path,
       native and os.path.dirname(native.__file__) == here and rimora.cpu_path())
 """
 

@@ -95,6 +95,8 @@ TEST(Steps, FailuresAreValues) {
   negative.blur = -1;
   effect_spec huge = spec(EFFECT_SIDES);
   huge.left = 65536;
+  effect_spec wide = spec(EFFECT_SOLID);  // a canvas no int can count: no writer bounds it
+  wide.width = 1 << 30;
   struct {
     const std::vector<unsigned char> &in;
     effect_spec e;
@@ -104,6 +106,7 @@ TEST(Steps, FailuresAreValues) {
       {junk, spec(EFFECT_SOLID), STEP_DECODE, "cannot decode 'mem': unknown image type"},
       {png, negative, STEP_ARGUMENT, "blur must be >= 0 (got -1)"},
       {png, huge, STEP_SIZE, "resulting canvas too large: 65542x8"},
+      {png, wide, STEP_MEMORY, "out of memory for 2147483652x2147483652 canvas"},
   };
   for (const auto &c : cases) {
     step_result r;
@@ -146,6 +149,21 @@ TEST(Steps, ProbeFindsMetadata) {
   EXPECT_EQ(p.icc_chunks, 1);
   EXPECT_EQ(p.icc.len, 4u);
   EXPECT_EQ(std::string(jpg.begin() + long(p.icc.at), jpg.begin() + long(p.icc.at + 4)), "prof");
+  // A PNG's eXIf (little-endian TIFF, orientation 3) and iCCP chunks.
+  const std::vector<unsigned char> le_tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0,
+                                              1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<unsigned char> iccp = {'p', 0, 0, 1, 2, 3};
+  using namespace craft;
+  const bytes png = png_file(png_ihdr(1, 1, 8, 6), {{"iCCP", iccp}, {"eXIf", le_tiff}},
+                             zlib_wrap(zlib_stored({0, 1, 2, 3, 4}), bytes{0, 1, 2, 3, 4}));
+  source png_src;
+  ASSERT_TRUE(probe_bytes(png.data(), png.size(), "mem", &png_src, probe_options{true}).ok());
+  const probe_record &q = png_src.probe();
+  EXPECT_EQ(q.orientation, 3);
+  EXPECT_EQ(q.exif.len, le_tiff.size());
+  EXPECT_EQ(png[q.exif.at], 'I');
+  EXPECT_EQ(q.icc.len, iccp.size());
+  EXPECT_EQ(png[q.icc.at], 'p');
   source plain;  // not asked: not looked for
   ASSERT_TRUE(probe_bytes(jpg.data(), jpg.size(), "mem", &plain).ok());
   EXPECT_EQ(plain.probe().orientation, 0);

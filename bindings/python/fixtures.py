@@ -70,6 +70,18 @@ def fifo(path: str) -> str:
     return path
 
 
+def open_for_writing(path: str, seconds: float = 20) -> int:
+    """The FIFO `path` opened for writing once a worker reads it."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)  # fails while no one reads
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
 def pids_holding(path: str) -> List[int]:
     """The other processes that have `path` open."""
     found = []

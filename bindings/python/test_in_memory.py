@@ -9,7 +9,7 @@ import threading
 import unittest
 
 import rimora
-from fixtures import declared_png, fifo, png, png_of, write
+from fixtures import declared_png, fifo, open_for_writing, png, png_of, write
 
 try:
     import numpy
@@ -232,6 +232,28 @@ class InMemory(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(d, "stuck-out.png")))
             self.assertTrue(run(failing=True))
             self.assertEqual(problems, [])
+
+    def test_a_child_forked_during_a_call_can_fail_a_call(self):
+        # The child has no copy of the thread inside the extension: the
+        # lock that thread held must not stay held there.
+        with tempfile.TemporaryDirectory() as d:
+            stuck = fifo(os.path.join(d, "stuck.png"))
+            waiting = threading.Thread(target=rimora.rounded,
+                                       args=(stuck, os.path.join(d, "stuck-out.png"), 1))
+            waiting.start()
+            fd = open_for_writing(stuck)  # the call is inside the extension, reading
+            try:
+                missing = os.path.join(d, "missing.png")
+                job = ("rounded", missing, os.path.join(d, "out.png"), 1)
+                # The time limit only keeps a broken test from hanging.
+                failures = rimora.frame_many([job], mp_context="fork", time_limit=20)
+            finally:
+                os.set_blocking(fd, True)
+                os.write(fd, png(3, 3))
+                os.close(fd)
+                waiting.join(60)
+            self.assertEqual(failures, [rimora.Failure(
+                0, job, "cannot decode '%s': can't fopen" % missing)])
 
 
 if __name__ == "__main__":

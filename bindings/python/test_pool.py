@@ -13,7 +13,8 @@ import time
 import unittest
 
 import rimora
-from fixtures import Killer, children, fifo, png, png_size, read, under_asan, write
+from fixtures import (Killer, children, fifo, open_for_writing, png, png_size, read,
+                      under_asan, write)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INT_RANGE = "is outside C int range [-2147483648, 2147483647]"
@@ -27,18 +28,6 @@ def worker_pids():
     """The pool's live worker processes: the forkserver's children."""
     server = forkserver_pid()
     return children(server) if server else []
-
-
-def open_for_writing(path, seconds=20):
-    """The FIFO `path` opened for writing once a worker reads it."""
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)  # fails while no one reads
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.01)
 
 
 class Pool(unittest.TestCase):

@@ -13,8 +13,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <pthread.h>
+
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "calls.h"
@@ -25,6 +28,11 @@
 namespace {
 
 std::shared_mutex g_calls;
+
+// A child forked while another thread held the lock would find it held for
+// ever: the child starts with a fresh one (the package's own lock is reset
+// the same way).
+void fresh_lock_in_child() { new (&g_calls) std::shared_mutex(); }
 
 // Runs `work` with the GIL released, under the calls' lock: shared, or
 // alone when `exclusive`.
@@ -246,6 +254,8 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "rimora._native",
 }  // namespace
 
 PyMODINIT_FUNC PyInit__native() {
+  static const int registered = pthread_atfork(nullptr, nullptr, fresh_lock_in_child);
+  (void)registered;
   PyObject *m = PyModule_Create(&kModule);
   if (!m) return nullptr;
   g_pixels_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&kPixelsSpec));

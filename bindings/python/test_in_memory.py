@@ -150,6 +150,21 @@ class Limits(unittest.TestCase):
         self.assertEqual(rimora.frame_bytes("rounded", self.small, "png", 1, max_pixels=24)[:4],
                          b"\x89PNG")
 
+    def test_a_batch_limits_every_job(self):
+        path = write(os.path.join(self.dir.name, "bomb.png"), declared_png(16384, 16384))
+        small = write(os.path.join(self.dir.name, "small.png"), self.small)
+        out = os.path.join(self.dir.name, "out")
+        os.mkdir(out)
+        jobs = [("rounded", path, os.path.join(out, "a.png"), 1),
+                ("rounded", small, os.path.join(out, "b.png"), 1),
+                ("rounded", small, os.path.join(out, "c.png"), 1, {"max_pixels": 5})]
+        self.assertEqual(rimora.frame_many(jobs, processes=2, max_pixels=1000), [
+            rimora.Failure(0, jobs[0], "image of 16384x16384 (268435456 pixels) is over "
+                                       "max_pixels = 1000"),
+            rimora.Failure(2, jobs[2], "rounded(): a job takes no max_pixels (frame_many takes "
+                                       "max_pixels and memory_limit for all its jobs)")])
+        self.assertEqual(os.listdir(out), ["b.png"])
+
     def test_a_service_sets_its_limits_once(self):
         self.assertEqual(rimora.get_limits(), {"max_pixels": 178956970, "memory_limit": None})
         rimora.set_limits(max_pixels=20)

@@ -241,6 +241,8 @@ class Pool(unittest.TestCase):
             ({"processes": 2.0}, TypeError, "processes must be an int, not float"),
             ({"time_limit": -1}, ValueError, "time_limit must be from 0 to 1e+06, not -1"),
             ({"memory_limit": 1.5}, TypeError, "memory_limit must be a number, not float"),
+            ({"max_pixels": 0}, ValueError,
+             "max_pixels must be from 1 to 2**62 (or None for no limit), not 0"),
         ]
         for options, kind, message in cases:
             with self.subTest(message):

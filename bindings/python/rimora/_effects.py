@@ -99,8 +99,8 @@ def check_job(effect: Any, src: Any, dst: Any, args: Sequence[Any],
         raise TypeError("%s: %s" % (where, e)) from None
     given = [name for name in LIMITS if name in bound.arguments]
     if given:
-        raise TypeError("%s: a job takes no %s (frame_many's memory_limit bounds its workers)"
-                        % (where, given[0]))
+        raise TypeError("%s: a job takes no %s (frame_many takes max_pixels and "
+                        "memory_limit for all its jobs)" % (where, given[0]))
     bound.apply_defaults()
     values = {k: v for k, v in bound.arguments.items() if k not in LIMITS}
     src_b = _arguments.path(where, "src", values.pop("src"))

@@ -25,15 +25,18 @@ _defaults: Dict[str, Optional[int]] = {"max_pixels": MAX_PIXELS, "memory_limit":
 _lock = threading.Lock()
 
 
-def _checked(where: str, name: str, value: Any) -> Optional[int]:
+def checked(where: str, name: str, value: Any) -> Optional[int]:
+    """A limit as given: None, or an int from 1 to 2**62; the error names
+    `where` (when not "") and the limit."""
+    prefix = where + ": " if where else ""
     if value is None:
         return None
     if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError("%s: %s must be an int or None, not %s"
-                        % (where, name, type(value).__name__))
+        raise TypeError("%s%s must be an int or None, not %s"
+                        % (prefix, name, type(value).__name__))
     if not 1 <= value <= 2 ** 62:
-        raise ValueError("%s: %s must be from 1 to 2**62 (or None for no limit), not %d"
-                         % (where, name, value))
+        raise ValueError("%s%s must be from 1 to 2**62 (or None for no limit), not %d"
+                         % (prefix, name, value))
     return value
 
 
@@ -41,12 +44,12 @@ def set_limits(*, max_pixels: Limit = DEFAULT, memory_limit: Limit = DEFAULT) ->
     """Sets the limits every call uses unless it gives its own: max_pixels
     (default 178,956,970, Pillow's; None: no limit) and memory_limit in MB
     (default None: no limit).  An argument left out keeps its setting."""
-    checked = {}
+    given: Dict[str, Optional[int]] = {}
     for name, value in (("max_pixels", max_pixels), ("memory_limit", memory_limit)):
         if value is not DEFAULT:
-            checked[name] = _checked("set_limits()", name, value)
+            given[name] = checked("set_limits()", name, value)
     with _lock:
-        _defaults.update(checked)
+        _defaults.update(given)
 
 
 def get_limits() -> Dict[str, Optional[int]]:
@@ -61,7 +64,7 @@ def resolve(where: str, max_pixels: Limit, memory_limit: Limit) -> Tuple[int, in
     with _lock:
         defaults = dict(_defaults)
     pixels = defaults["max_pixels"] if max_pixels is DEFAULT \
-        else _checked(where, "max_pixels", max_pixels)
+        else checked(where, "max_pixels", max_pixels)
     megabytes = defaults["memory_limit"] if memory_limit is DEFAULT \
-        else _checked(where, "memory_limit", memory_limit)
+        else checked(where, "memory_limit", memory_limit)
     return pixels or 0, (megabytes or 0) << 20

@@ -20,7 +20,7 @@ import threading
 import time
 from typing import Any, Deque, Iterable, Iterator, List, Optional, Tuple
 
-from . import _work
+from . import _limits, _work
 from ._plan import Failure, Planned, Result, plan
 
 BOOTSTRAP_MESSAGE = (
@@ -135,9 +135,10 @@ class _Worker:
 
 class _Pool:
     def __init__(self, context: Any, size: int, time_limit: Optional[float],
-                 memory_limit: Optional[int]):
+                 memory_limit: Optional[int], max_pixels: Optional[int]):
         self.context, self.size = context, size
         self.time_limit, self.memory_limit = time_limit, memory_limit
+        self.limits = (max_pixels or 0, 0)  # as _limits.resolve gives them
         self.cwd = os.getcwd()
         self.token = "%d-%s" % (os.getpid(), secrets.token_hex(4))
         self.workers: List[_Worker] = []
@@ -186,7 +187,7 @@ class _Pool:
             w.started = time.monotonic()
         w.jobs.append((job, tmp))
         try:
-            w.conn.send(_work.Work(job.effect, job.src, job.dst, tmp, job.numbers))
+            w.conn.send(_work.Work(job.effect, job.src, job.dst, tmp, job.numbers, self.limits))
         except OSError:
             pass  # the worker is gone: its pipe says so
 
@@ -291,7 +292,7 @@ def _check_limit(name: str, value: Any, kinds: Tuple[type, ...], top: float) -> 
 
 def frame_iter(jobs: Iterable[Any], processes: Optional[int] = None, *,
                overwrite: bool = False, time_limit: Optional[float] = None,
-               memory_limit: Optional[int] = None,
+               memory_limit: Optional[int] = None, max_pixels: Optional[int] = None,
                mp_context: Any = None) -> Iterator[Result]:
     """Frames many files over worker processes, yielding a Result(index, job,
     message) for each job as it ends (message None when it was framed), so
@@ -309,6 +310,7 @@ def frame_iter(jobs: Iterable[Any], processes: Optional[int] = None, *,
             raise ValueError("processes must be at least 1, not %d" % processes)
     time_limit = _check_limit("time_limit", time_limit, (int, float), 1e6)
     memory_limit = _check_limit("memory_limit", memory_limit, (int,), 1 << 30)
+    max_pixels = _limits.checked("", "max_pixels", max_pixels)
     todo, refused = plan(jobs, overwrite)
     if mp_context is None or isinstance(mp_context, str):
         context = multiprocessing.get_context(mp_context or "forkserver")
@@ -316,13 +318,14 @@ def frame_iter(jobs: Iterable[Any], processes: Optional[int] = None, *,
         context = mp_context
     _refuse_unreadable_main(context)
     pool = _Pool(context, min(processes or default_processes(), max(1, len(todo))),
-                 time_limit, memory_limit)
+                 time_limit, memory_limit, max_pixels)
     return _run(pool, todo, refused, jobs)
 
 
 def frame_many(jobs: Iterable[Any], processes: Optional[int] = None, *,
                overwrite: bool = False, time_limit: Optional[float] = None,
-               memory_limit: Optional[int] = None, mp_context: Any = None) -> List[Failure]:
+               memory_limit: Optional[int] = None, max_pixels: Optional[int] = None,
+               mp_context: Any = None) -> List[Failure]:
     """Frames many files at once over worker processes; returns the failures
     in job order as Failure(index, job, message), [] when all were framed.
 
@@ -344,7 +347,10 @@ def frame_many(jobs: Iterable[Any], processes: Optional[int] = None, *,
     and it fails "time limit of S s exceeded".  memory_limit: megabytes of
     address space a worker may use during a job (RLIMIT_AS, the interpreter
     included); a job that needs more fails "memory limit of MB MB exceeded
-    (...)".  None or 0: no limit.  mp_context: the multiprocessing context or
+    (...)".  max_pixels: the most pixels an input's header may declare (a job
+    over it fails "image of WxH (N pixels) is over max_pixels = M"; it needs
+    the compiled extension; None, the default, for none: the module's
+    set_limits() does not reach the workers).  None or 0: no limit.  mp_context: the multiprocessing context or
     its name (default "forkserver", so no worker inherits this process's
     threads).
 
@@ -357,6 +363,7 @@ def frame_many(jobs: Iterable[Any], processes: Optional[int] = None, *,
     it needs mp_context="fork").  A killed forkserver loses no job: its
     running workers go on and answer, new ones come from a new forkserver."""
     results = frame_iter(jobs, processes, overwrite=overwrite, time_limit=time_limit,
-                         memory_limit=memory_limit, mp_context=mp_context)
+                         memory_limit=memory_limit, max_pixels=max_pixels,
+                         mp_context=mp_context)
     failures = [Failure(r.index, r.job, r.message) for r in results if r.message is not None]
     return sorted(failures, key=lambda f: f.index)

@@ -235,10 +235,16 @@ class Bindings(unittest.TestCase):
         for word, path in cases:
             with self.subTest(word):
                 env = dict(os.environ, RIMORA_CPU=word)
-                code = "import rimora; print(rimora.cpu_path())"
+                # The extension alone holds the core: librimora is not
+                # loaded, and the switch warns once.
+                code = ("import rimora; rimora.rounded(%r, %r, 1); print(rimora.cpu_path(), "
+                        "'librimora' in open('/proc/self/maps').read())"
+                        % (str(self.src), str(self.out("cpu.png"))))
                 run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                                      text=True, timeout=60)
-                self.assertEqual(run.stdout, path + "\n", run.stderr)
+                self.assertEqual(run.stdout, path + " False\n", run.stderr)
+                warned = word not in ("", path)
+                self.assertEqual(run.stderr.count("rimora: RIMORA_CPU="), int(warned), run.stderr)
 
     def test_library_was_found(self):
         self.assertTrue(os.path.basename(rimora.library_path).startswith("librimora"))

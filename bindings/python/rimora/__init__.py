@@ -29,7 +29,10 @@ pkg-config) or cmake --install recorded, then the system's library search
 (an installed librimora.so.1), then the build tree beside these bindings
 (build/librimora.so).
 """
-from ._library import RimoraError, library_path
+from typing import Any
+
+from . import _compiled, _library
+from ._library import RimoraError
 from ._compiled import cleanup, cpu_path, init, last_error
 from ._effects import padding, rounded, shadow, sides, solid
 from ._limits import DEFAULT, MAX_PIXELS, get_limits, set_limits
@@ -43,3 +46,14 @@ __all__ = ["RimoraError", "solid", "padding", "sides", "rounded", "shadow",
            "frame_bytes", "frame_file", "check_outputs", "default_processes",
            "Failure", "Result", "cpu_path", "frame_array", "set_limits", "get_limits",
            "DEFAULT", "MAX_PIXELS"]
+
+if _compiled.native is None:
+    _library.loaded()  # nothing works without librimora then: say so at import
+
+
+def __getattr__(name: str) -> Any:
+    # library_path: the librimora in use, loaded when first asked for (the
+    # extension alone needs none).
+    if name == "library_path":
+        return _library.path()
+    raise AttributeError("module 'rimora' has no attribute %r" % name)

@@ -77,16 +77,18 @@ def frame_path(effect: str, src: bytes, dst: bytes, numbers: Sequence[int],
 
 def init() -> None:
     """Empties the message buffer (optional)."""
-    _library.init()
     if native is not None:
         native.clear()
+    else:
+        _library.init()
 
 
 def cleanup() -> None:
     """Empties the message buffer (optional)."""
-    _library.cleanup()
     if native is not None:
         native.clear()
+    else:
+        _library.cleanup()
 
 
 def last_error() -> str:

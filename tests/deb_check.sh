@@ -32,7 +32,15 @@ has "librimora$major" "usr/lib/librimora.so.$version" "usr/lib/librimora.so.$maj
 has librimora-dev usr/include/rimora.h usr/lib/librimora.so usr/lib/pkgconfig/rimora.pc \
   usr/lib/cmake/rimora/rimoraConfig.cmake
 has rimora-tools usr/bin/rimora-frame
-[ "$(ls "$dir/packages"/*.deb | wc -l)" -eq 3 ] || fail "packages: $(ls "$dir/packages")"
+# The Python package, where the build has it (component python).
+packages="librimora-dev rimora-tools librimora$major"
+pydir=usr/lib/python$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+if [ -e "$dir/packages/python3-rimora_${version}_amd64.deb" ]; then
+  has python3-rimora "$pydir/dist-packages/rimora/__init__.py" "$pydir/dist-packages/rimora/py.typed"
+  packages="$packages python3-rimora"
+fi
+[ "$(ls "$dir/packages"/*.deb | wc -l)" -eq "$(echo $packages | wc -w)" ] ||
+  fail "packages: $(ls "$dir/packages")"
 dpkg-deb -f "$dir/packages/librimora-dev_${version}_amd64.deb" Depends |
   grep -q "librimora$major (= $version)" || fail "librimora-dev does not depend on librimora$major"
 
@@ -56,14 +64,21 @@ cc "$src/tests/consumer/consumer.c" -o "$dir/consumer" \
   $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags --libs rimora) || fail "no link against the packages"
 /usr/bin/python3 -c 'import sys; open(sys.argv[1], "wb").write(b"P6 2 1 255\n" + bytes(6))' "$dir/in.ppm"
 LD_LIBRARY_PATH="$lib" "$dir/consumer" "$dir/in.ppm" "$dir/out.png" || fail "the packaged library"
-run_dpkg -r librimora-dev rimora-tools "librimora$major" >"$dir/remove.log" ||
+if [ -d "$dir/root/$pydir/dist-packages/rimora" ]; then
+  PYTHONDONTWRITEBYTECODE=1 RIMORA_LIBRARY="$lib/librimora.so.$major" \
+    PYTHONPATH="$dir/root/$pydir/dist-packages" \
+    /usr/bin/python3 -c 'import rimora; rimora.rounded(*__import__("sys").argv[1:], 1)' \
+    "$dir/in.ppm" "$dir/py.png" || fail "the packaged Python package"
+  rm -f "$dir/py.png"
+fi
+run_dpkg -r $packages >"$dir/remove.log" ||
   { cat "$dir/remove.log"; fail "dpkg -r"; }
 left=$(find "$dir/root" ! -type d)
 [ -z "$left" ] || fail "left after removal: $left"
 # A package with a removal script stays known until purged.
-run_dpkg -P librimora-dev rimora-tools "librimora$major" >>"$dir/remove.log" ||
+run_dpkg -P $packages >>"$dir/remove.log" ||
   { cat "$dir/remove.log"; fail "dpkg -P"; }
-for p in librimora-dev rimora-tools "librimora$major"; do
+for p in $packages; do
   state=$(dpkg-query --admindir="$dir/admin" -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$state" = "not-installed" ] || [ -z "$state" ] || fail "$p is '$state' after removal"
 done

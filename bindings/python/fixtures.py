@@ -1,4 +1,5 @@
-"""What the Python and Dask tests build their cases from: small PNG files,
+"""What the Python and Dask tests build their cases from: small PNG files
+(of a pattern, of given pixels, or declaring a size they do not hold),
 a file that never finishes (a FIFO), and a look at processes through /proc."""
 import os
 import struct
@@ -19,6 +20,30 @@ def png(width: int, height: int, seed: int = 0) -> bytes:
     return (b"\x89PNG\r\n\x1a\n"
             + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def png_of(rows: bytes, width: int, height: int, channels: int) -> bytes:
+    """A PNG of 8-bit pixels given row after row (channels 1: grey, 3: RGB,
+    4: RGBA), every row unfiltered."""
+    kind = {1: 0, 3: 2, 4: 6}[channels]
+    stride = width * channels
+    raw = b"".join(b"\0" + rows[y * stride:(y + 1) * stride] for y in range(height))
+    return _png(struct.pack(">IIBBBBB", width, height, 8, kind, 0, 0, 0), zlib.compress(raw))
+
+
+def _png(ihdr: bytes, idat: bytes) -> bytes:
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat)
+            + chunk(b"IEND", b""))
+
+
+def declared_png(width: int, height: int) -> bytes:
+    """A grey PNG whose header declares width x height over a few bytes of
+    data: refusing it from its header alone costs nothing."""
+    return _png(struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0),
+                zlib.compress(b"\0" * 64))
 
 
 def png_size(path: str) -> tuple:
@@ -43,6 +68,18 @@ def fifo(path: str) -> str:
     """An input whose opening never returns while no one writes to it."""
     os.mkfifo(path, 0o600)
     return path
+
+
+def open_for_writing(path: str, seconds: float = 20) -> int:
+    """The FIFO `path` opened for writing once a worker reads it."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)  # fails while no one reads
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
 
 
 def pids_holding(path: str) -> List[int]:

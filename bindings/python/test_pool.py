@@ -13,15 +13,20 @@ import time
 import unittest
 
 import rimora
-from fixtures import Killer, children, fifo, png, png_size, read, under_asan, write
+from fixtures import (Killer, children, fifo, open_for_writing, png, png_size, read,
+                      under_asan, write)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INT_RANGE = "is outside C int range [-2147483648, 2147483647]"
 
 
+def forkserver_pid():
+    return multiprocessing.forkserver._forkserver._forkserver_pid
+
+
 def worker_pids():
     """The pool's live worker processes: the forkserver's children."""
-    server = multiprocessing.forkserver._forkserver._forkserver_pid
+    server = forkserver_pid()
     return children(server) if server else []
 
 
@@ -146,6 +151,40 @@ class Pool(unittest.TestCase):
             7, jobs[7], "the worker was killed by signal 9 (Killed)")])
         self.assertOutputs(["n%d.png" % i for i in range(30)])
 
+    def test_a_killed_forkserver_loses_no_job_and_every_report_is_true(self):
+        fed, stuck = fifo(self.path("fed.png")), fifo(self.path("stuck.png"))
+        jobs = [("rounded", self.src, self.out("n%d.png" % i), 1) for i in range(12)]
+        jobs.insert(2, ("rounded", fed, self.out("fed.png"), 1))
+        jobs.insert(6, ("rounded", stuck, self.out("stuck.png"), 1))
+        # One worker: it is reading `fed` when its forkserver is killed, goes
+        # on as an orphan once fed, and is killed itself on `stuck`; the jobs
+        # after it run in a worker of a new forkserver.  The time limit only
+        # keeps a broken test from hanging.
+        results = rimora.frame_iter(jobs, processes=1, time_limit=30)
+        self.assertEqual([next(results), next(results)],  # then `fed` is running
+                         [rimora.Result(0, jobs[0], None), rimora.Result(1, jobs[1], None)])
+        fd = open_for_writing(fed)
+        old_server = forkserver_pid()
+        os.kill(old_server, signal.SIGKILL)
+        try:
+            os.set_blocking(fd, True)
+            os.write(fd, png(5, 3, 40))
+        finally:
+            os.close(fd)
+        with Killer(stuck, signal.SIGKILL) as killer:
+            rest = list(results)
+        self.assertEqual(len(killer.killed), 1)
+        self.assertEqual(sorted(r.index for r in rest), list(range(2, len(jobs))))
+        self.assertEqual([r for r in rest if not r.ok], [rimora.Result(
+            6, jobs[6], "the worker ended (its status was lost with the pool's forkserver)")])
+        self.assertNotIn(forkserver_pid(), (None, old_server))
+        self.assertOutputs(["fed.png"] + ["n%d.png" % i for i in range(12)])
+        direct = self.path("direct.png")
+        rimora.rounded(write(self.path("fed-copy.png"), png(5, 3, 40)), direct, 1)
+        self.assertEqual(read(self.out("fed.png")), read(direct))
+        rimora.rounded(self.src, direct, 1)
+        self.assertEqual(read(self.out("n11.png")), read(direct))
+
     def test_limits_fail_the_job_and_results_come_as_they_end(self):
         stuck = fifo(self.path("stuck.png"))
         jobs = [("rounded", stuck, self.out("stuck.png"), 1)]
@@ -202,6 +241,8 @@ class Pool(unittest.TestCase):
             ({"processes": 2.0}, TypeError, "processes must be an int, not float"),
             ({"time_limit": -1}, ValueError, "time_limit must be from 0 to 1e+06, not -1"),
             ({"memory_limit": 1.5}, TypeError, "memory_limit must be a number, not float"),
+            ({"max_pixels": 0}, ValueError,
+             "max_pixels must be from 1 to 2**62 (or None for no limit), not 0"),
         ]
         for options, kind, message in cases:
             with self.subTest(message):
@@ -264,6 +305,50 @@ class Scripts(unittest.TestCase):
         self.assertEqual((run.returncode, out, err), (130, "interrupted\n", ""))
         self.assertLess(elapsed, 1.5)
         self.assertEqual(os.listdir(self.outputs), ["first.png"])
+
+    def test_workers_left_by_a_killed_caller_end_quietly(self):
+        fed = fifo(os.path.join(self.d, "fed.png"))
+        script = self.script("""
+            if __name__ == "__main__":
+                jobs = [("rounded", %r, "out/first.png", 1), ("rounded", %r, "out/fed.png", 1)]
+                jobs += [("rounded", %r, "out/n%%d.png" %% i, 1) for i in range(20)]
+                for result in rimora.frame_iter(jobs, processes=1):
+                    print(result.index, flush=True)
+            """ % (self.src, fed, self.src))
+        run = subprocess.Popen([sys.executable, script], cwd=self.d, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            self.assertEqual(run.stdout.readline(), "0\n")
+            fd = open_for_writing(fed)
+            run.kill()  # the caller alone: its worker reads on, then answers no one
+            run.wait()
+            try:
+                os.set_blocking(fd, True)
+                os.write(fd, png(5, 3))
+            finally:
+                os.close(fd)
+            _, err = run.communicate(timeout=20)  # until the worker lets go of stderr
+        finally:
+            os.killpg(run.pid, signal.SIGKILL)
+        self.assertEqual(err, "")
+
+    def test_a_script_read_from_stdin_is_told_to_use_fork(self):
+        body = "import sys\nsys.path.insert(0, %r)\nimport rimora\n" % HERE
+        body += "print(rimora.frame_many([('rounded', %r, 'out/a.png', 1)]%s))\n"
+        told = ("RuntimeError: frame_many(): the main script <stdin> is not a file that worker "
+                "processes started with 'forkserver' can import (a script read from standard "
+                "input): pass mp_context=\"fork\"")
+        cases = [("", 1, "", told), (", mp_context='fork'", 0, "[]\n", None)]
+        for options, code, out, last_error_line in cases:
+            with self.subTest(options):
+                run = subprocess.run([sys.executable, "-"], cwd=self.d, capture_output=True,
+                                     text=True, timeout=60, input=body % (self.src, options))
+                self.assertEqual((run.returncode, run.stdout), (code, out), run.stderr)
+                if last_error_line:
+                    self.assertEqual(run.stderr.count("Traceback"), 1, run.stderr)
+                    self.assertEqual(run.stderr.splitlines()[-1], last_error_line)
+                else:
+                    self.assertEqual(run.stderr, "")
 
     def test_a_script_without_its_main_guard_gets_one_clear_error(self):
         script = self.script("""

@@ -4,12 +4,20 @@ library is called, images held in memory, and the signatures editors show."""
 import inspect
 import os
 import pathlib
+import pydoc
+import subprocess
+import sys
 import tempfile
 import threading
 import unittest
 
 import rimora
 from fixtures import png, png_size
+
+try:
+    import numpy
+except ImportError:
+    numpy = None
 
 INT_RANGE = "is outside C int range [-2147483648, 2147483647]"
 
@@ -120,6 +128,17 @@ class Bindings(unittest.TestCase):
             (lambda: rimora.rounded(s, str(o) + "\0.jpg", 1), ValueError,
              "rounded(): dst contains a NUL byte: %r" % (str(o) + "\0.jpg")),
         ]
+        if numpy is not None:
+            cases += [
+                (lambda: rimora.padding(s, o, numpy.True_), TypeError,
+                 "padding(): amount must be an int, not bool_"),
+                (lambda: rimora.solid(s, o, 1, (0, numpy.False_, 0)), TypeError,
+                 "solid(): color[1] must be an int, not bool_"),
+                (lambda: rimora.rounded(s, o, numpy.array([2])), TypeError,
+                 "rounded(): radius must be an int, not ndarray"),
+                (lambda: rimora.shadow(s, o, blur=numpy.int64(2 ** 40)), OverflowError,
+                 "shadow(): blur = 1099511627776 " + INT_RANGE),
+            ]
         with self.assertRaises(rimora.RimoraError):
             rimora.rounded(s, o, -3)
         for i, (call, kind, message) in enumerate(cases):
@@ -138,6 +157,10 @@ class Bindings(unittest.TestCase):
         rimora.solid(self.src, self.out("a.png"), 1, (300, -1, 256))
         rimora.solid(self.src, self.out("b.png"), 1, (44, 255, 0))
         self.assertEqual(self.out("a.png").read_bytes(), self.out("b.png").read_bytes())
+        # NumPy integers and a colour as a list are numbers as any other.
+        if numpy is not None:
+            rimora.solid(self.src, self.out("c.png"), numpy.int32(1), [44, numpy.uint8(255), 0])
+            self.assertEqual(self.out("c.png").read_bytes(), self.out("b.png").read_bytes())
 
     def test_frame_bytes_gives_what_a_file_call_writes(self):
         data = self.src.read_bytes()
@@ -173,6 +196,23 @@ class Bindings(unittest.TestCase):
         finally:
             tempfile.tempdir = saved
 
+    def test_frame_bytes_without_a_temporary_directory(self):
+        # In memory with the extension; through files without it, where a
+        # missing directory is a RimoraError too.
+        data = self.src.read_bytes()
+        want = rimora.frame_bytes("padding", data, "png", 1)
+        saved, tempfile.tempdir = tempfile.tempdir, str(self.out("missing"))
+        try:
+            if rimora._compiled.native is not None:
+                self.assertEqual(rimora.frame_bytes("padding", data, "png", 1), want)
+            else:
+                with self.assertRaises(rimora.RimoraError) as caught:
+                    rimora.frame_bytes("padding", data, "png", 1)
+                self.assertTrue(str(caught.exception).startswith(
+                    "cannot use a temporary directory: [Errno 2] No such file or directory"))
+        finally:
+            tempfile.tempdir = saved
+
     def test_every_public_function_has_hints_and_a_docstring(self):
         for name in rimora.__all__:
             value = getattr(rimora, name)
@@ -184,6 +224,27 @@ class Bindings(unittest.TestCase):
                 self.assertIsNot(signature.return_annotation, inspect.Signature.empty)
                 for p in signature.parameters.values():
                     self.assertIsNot(p.annotation, inspect.Parameter.empty, p.name)
+                self.assertNotIn("ForwardRef", pydoc.render_doc(value))
+
+    @unittest.skipIf(rimora._compiled.native is None, "no compiled extension")
+    def test_cpu_path_names_the_kernels_the_switch_chose(self):
+        with open("/proc/cpuinfo") as f:
+            best = "avx2" if " avx2" in f.read() else "sse2"
+        cases = [("scalar", "scalar"), ("sse2", "sse2"), ("avx2", best), ("", best),
+                 ("fast", best)]
+        for word, path in cases:
+            with self.subTest(word):
+                env = dict(os.environ, RIMORA_CPU=word)
+                # The extension alone holds the core: librimora is not
+                # loaded, and the switch warns once.
+                code = ("import rimora; rimora.rounded(%r, %r, 1); print(rimora.cpu_path(), "
+                        "'librimora' in open('/proc/self/maps').read())"
+                        % (str(self.src), str(self.out("cpu.png"))))
+                run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                                     text=True, timeout=60)
+                self.assertEqual(run.stdout, path + " False\n", run.stderr)
+                warned = word not in ("", path)
+                self.assertEqual(run.stderr.count("rimora: RIMORA_CPU="), int(warned), run.stderr)
 
     def test_library_was_found(self):
         self.assertTrue(os.path.basename(rimora.library_path).startswith("librimora"))

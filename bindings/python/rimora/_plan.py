@@ -11,7 +11,8 @@ from ._effects import check_job
 class Result(NamedTuple):
     """How one job of frame_iter() ended: its place in the list, the job as
     given, and None when it was framed, else the reason it failed."""
-    index: int
+    # The field `index` hides tuple.index(), on purpose: it is the job's place.
+    index: int  # type: ignore[assignment]
     job: Any
     message: Optional[str]
 
@@ -23,13 +24,13 @@ class Result(NamedTuple):
 class Failure(NamedTuple):
     """A job that failed: its place in the list, the job as given, and the
     reason (the library's message, or why it was refused or stopped)."""
-    index: int
+    index: int  # type: ignore[assignment]
     job: Any
     message: str
 
 
 class Planned(NamedTuple):
-    index: int
+    index: int  # type: ignore[assignment]
     effect: str
     src: bytes
     dst: bytes

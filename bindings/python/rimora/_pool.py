@@ -15,17 +15,23 @@ import multiprocessing.connection
 import os
 import secrets
 import signal
+import sys
 import threading
 import time
 from typing import Any, Deque, Iterable, Iterator, List, Optional, Tuple
 
-from . import _work
+from . import _limits, _work
 from ._plan import Failure, Planned, Result, plan
 
 BOOTSTRAP_MESSAGE = (
     "frame_many() was called again by a worker process while it started: worker "
     "processes import the main script, so a script that frames many files must guard "
     "its top level with `if __name__ == \"__main__\":`")
+
+
+STDIN_MESSAGE = (
+    "frame_many(): the main script %s is not a file that worker processes started with %r can "
+    "import (a script read from standard input): pass mp_context=\"fork\"")
 
 
 def default_processes() -> int:
@@ -42,46 +48,108 @@ def _refuse_bootstrap() -> None:
         os._exit(_work.BOOTSTRAP_STATUS)
 
 
+# How many times in a row a worker may fail to start (a forkserver killed
+# while it started it) before the batch gives up.
+START_ATTEMPTS = 5
+
+Ended = Tuple[int, str]  # a job's index and its message
+Answer = Optional[Tuple[int, Optional[str]]]  # (index, None when framed), or nothing yet
+
+
+def _refuse_unreadable_main(context: Any) -> None:
+    # Workers started with forkserver or spawn import the main script from
+    # its file; a script read from standard input has none.
+    if context.get_start_method() == "fork":
+        return
+    main = sys.modules.get("__main__")
+    where = getattr(main, "__file__", None)
+    if getattr(main, "__spec__", None) is None and where is not None \
+            and not os.path.isfile(where):
+        raise RuntimeError(STDIN_MESSAGE % (where, context.get_start_method()))
+
+
 class _Worker:
+    """One worker process and the pipe to it.
+
+    The pipe, not the process's sentinel, says when the worker is gone: its
+    end closes only when the worker exits.  With the forkserver start
+    method the worker is the forkserver's child and the sentinel is the
+    forkserver's report of its status; a forkserver killed under a running
+    worker closes the sentinel while the worker goes on, so the worker is
+    then an orphan: it still answers, and only its status is unknown."""
+
     def __init__(self, context: Any, cwd: str, memory_limit: Optional[int]):
         self.conn, child = context.Pipe()
         self.process = context.Process(target=_work.serve, args=(child, cwd, memory_limit),
                                        daemon=True)
-        self.process.start()
-        child.close()
+        try:
+            self.process.start()
+        except BaseException:
+            self.conn.close()
+            raise
+        finally:
+            child.close()
         self.ready = False
+        self.orphan = False  # the forkserver died; the worker may live on
+        self.gone = False    # its pipe has closed: the worker has exited
         # The jobs sent, in order, with their temporaries: the first is
         # running (since `started`), the one after it waits in the pipe.
         self.jobs: Deque[Tuple[Planned, bytes]] = collections.deque()
         self.started = 0.0
 
+    def waits_on(self) -> List[Any]:
+        return [self.conn] if self.orphan else [self.conn, self.process.sentinel]
+
     def kill(self) -> None:
-        if self.process.exitcode is None:
+        if self.gone:
+            return
+        if self.orphan:
+            try:
+                os.kill(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        elif self.process.exitcode is None:
             self.process.kill()
 
-    def reap(self) -> int:
-        self.process.join()
+    def reap(self) -> Optional[int]:
+        """Waits for the worker to end, removes its jobs' temporaries and
+        returns its status (None when the forkserver that knew it is gone)."""
+        if self.orphan:
+            # No one reports an orphan's end but its pipe.
+            deadline = time.monotonic() + 10
+            while not self.gone and time.monotonic() < deadline:
+                try:
+                    if self.conn.poll(0.1):
+                        self.conn.recv()
+                except (EOFError, OSError):
+                    self.gone = True
+            code = None
+        else:
+            self.process.join()
+            code = self.process.exitcode
         self.conn.close()
         for _, tmp in self.jobs:
             _work.remove(tmp)
-        return self.process.exitcode
+        return code
 
 
 class _Pool:
     def __init__(self, context: Any, size: int, time_limit: Optional[float],
-                 memory_limit: Optional[int]):
+                 memory_limit: Optional[int], max_pixels: Optional[int]):
         self.context, self.size = context, size
         self.time_limit, self.memory_limit = time_limit, memory_limit
+        self.limits = (max_pixels or 0, 0)  # as _limits.resolve gives them
         self.cwd = os.getcwd()
         self.token = "%d-%s" % (os.getpid(), secrets.token_hex(4))
         self.workers: List[_Worker] = []
         self.queue: Deque[Planned] = collections.deque()
+        self.failed_starts = 0  # workers in a row that died before they were ready
 
     def run(self, todo: Iterable[Planned], jobs: List[Any]) -> Iterator[Result]:
         self.queue.extend(todo)
         while self.queue or self._busy():
             while len(self.workers) < min(self.size, len(self.queue) + self._busy()):
-                self.workers.append(_Worker(self.context, self.cwd, self.memory_limit))
+                self.workers.append(self._start())
             for w in self.workers:
                 # A second job waits in a busy worker's pipe, so it never idles
                 # between two; only while the queue outlasts one job a worker,
@@ -89,12 +157,24 @@ class _Pool:
                 while w.ready and self.queue and (
                         not w.jobs or (len(w.jobs) == 1 and len(self.queue) > len(self.workers))):
                     self._give(w, self.queue.popleft())
-            waiting = [w.conn for w in self.workers] + [w.process.sentinel for w in self.workers]
+            waiting = [each for w in self.workers for each in w.waits_on()]
             ready = multiprocessing.connection.wait(waiting, self._timeout())
             for w in list(self.workers):
                 ended = self._collect(w, w.conn in ready, w.process.sentinel in ready)
                 if ended:
                     yield Result(ended[0], jobs[ended[0]], ended[1])
+
+    def _start(self) -> _Worker:
+        """A new worker.  A forkserver killed a moment before leaves a dead
+        socket or pipe behind; the next attempt starts a new forkserver."""
+        for attempt in range(START_ATTEMPTS):
+            try:
+                return _Worker(self.context, self.cwd, self.memory_limit)
+            except (EOFError, OSError):
+                if attempt == START_ATTEMPTS - 1:
+                    raise
+                time.sleep(0.05 * (attempt + 1))
+        raise AssertionError("unreachable")
 
     def _busy(self) -> int:
         return sum(1 for w in self.workers if w.jobs)
@@ -107,9 +187,9 @@ class _Pool:
             w.started = time.monotonic()
         w.jobs.append((job, tmp))
         try:
-            w.conn.send(_work.Work(job.effect, job.src, job.dst, tmp, job.numbers))
+            w.conn.send(_work.Work(job.effect, job.src, job.dst, tmp, job.numbers, self.limits))
         except OSError:
-            pass  # the worker is gone: its sentinel says so
+            pass  # the worker is gone: its pipe says so
 
     def _timeout(self) -> Optional[float]:
         if not self.time_limit or not self._busy():
@@ -117,28 +197,33 @@ class _Pool:
         first = min(w.started for w in self.workers if w.jobs)
         return max(0.0, first + self.time_limit - time.monotonic())
 
-    def _collect(self, w: _Worker, readable: bool, dead: bool) -> Optional[tuple]:
+    def _collect(self, w: _Worker, readable: bool, reported: bool) -> Answer:
         """What became of worker w: (index, message) when a job of its ended."""
         if readable:
             try:
                 answer = w.conn.recv()
             except (EOFError, OSError):
-                dead = True
-            else:
-                if not w.ready:
-                    w.ready = True
-                    return None
-                job, _ = w.jobs.popleft()
-                w.started = time.monotonic()  # the next one starts now
-                return job.index, answer
-        if dead:
-            return self._replace(w, None)
+                w.gone = True
+            if w.gone:
+                return self._replace(w, None)
+            if not w.ready:
+                w.ready = True
+                self.failed_starts = 0
+                return None
+            job, _ = w.jobs.popleft()
+            w.started = time.monotonic()  # the next one starts now
+            return job.index, answer
+        if reported:
+            # The worker's own pipe closes before its status can be told, and
+            # that pipe is still open: the forkserver has gone, not the worker.
+            w.orphan = True
+            return None
         if w.jobs and self.time_limit and time.monotonic() >= w.started + self.time_limit:
             w.kill()
             return self._replace(w, _work.time_exceeded(self.time_limit))
         return None
 
-    def _replace(self, w: _Worker, message: Optional[str]) -> Optional[tuple]:
+    def _replace(self, w: _Worker, message: Optional[str]) -> Answer:
         """Worker w is dead or killed: its running job fails, the one waiting
         behind it goes back to the front of the queue."""
         running = w.jobs[0][0] if w.jobs else None
@@ -146,6 +231,9 @@ class _Pool:
         code = w.reap()
         self.workers.remove(w)
         if not w.ready:
+            self.failed_starts += 1
+            if code != _work.BOOTSTRAP_STATUS and self.failed_starts < START_ATTEMPTS:
+                return None  # a forkserver killed while it started: start another
             self.stop()
             if code == _work.BOOTSTRAP_STATUS:
                 raise RuntimeError(BOOTSTRAP_MESSAGE)
@@ -192,7 +280,7 @@ def _run(pool: _Pool, todo: List[Planned], refused: List[Result],
         pool.stop()
 
 
-def _check_limit(name: str, value: Any, kinds: tuple, top: float) -> Optional[Any]:
+def _check_limit(name: str, value: Any, kinds: Tuple[type, ...], top: float) -> Optional[Any]:
     if value is None:
         return None
     if isinstance(value, bool) or not isinstance(value, kinds):
@@ -204,7 +292,7 @@ def _check_limit(name: str, value: Any, kinds: tuple, top: float) -> Optional[An
 
 def frame_iter(jobs: Iterable[Any], processes: Optional[int] = None, *,
                overwrite: bool = False, time_limit: Optional[float] = None,
-               memory_limit: Optional[int] = None,
+               memory_limit: Optional[int] = None, max_pixels: Optional[int] = None,
                mp_context: Any = None) -> Iterator[Result]:
     """Frames many files over worker processes, yielding a Result(index, job,
     message) for each job as it ends (message None when it was framed), so
@@ -222,19 +310,22 @@ def frame_iter(jobs: Iterable[Any], processes: Optional[int] = None, *,
             raise ValueError("processes must be at least 1, not %d" % processes)
     time_limit = _check_limit("time_limit", time_limit, (int, float), 1e6)
     memory_limit = _check_limit("memory_limit", memory_limit, (int,), 1 << 30)
+    max_pixels = _limits.checked("", "max_pixels", max_pixels)
     todo, refused = plan(jobs, overwrite)
     if mp_context is None or isinstance(mp_context, str):
         context = multiprocessing.get_context(mp_context or "forkserver")
     else:
         context = mp_context
+    _refuse_unreadable_main(context)
     pool = _Pool(context, min(processes or default_processes(), max(1, len(todo))),
-                 time_limit, memory_limit)
+                 time_limit, memory_limit, max_pixels)
     return _run(pool, todo, refused, jobs)
 
 
 def frame_many(jobs: Iterable[Any], processes: Optional[int] = None, *,
                overwrite: bool = False, time_limit: Optional[float] = None,
-               memory_limit: Optional[int] = None, mp_context: Any = None) -> List[Failure]:
+               memory_limit: Optional[int] = None, max_pixels: Optional[int] = None,
+               mp_context: Any = None) -> List[Failure]:
     """Frames many files at once over worker processes; returns the failures
     in job order as Failure(index, job, message), [] when all were framed.
 
@@ -256,7 +347,10 @@ def frame_many(jobs: Iterable[Any], processes: Optional[int] = None, *,
     and it fails "time limit of S s exceeded".  memory_limit: megabytes of
     address space a worker may use during a job (RLIMIT_AS, the interpreter
     included); a job that needs more fails "memory limit of MB MB exceeded
-    (...)".  None or 0: no limit.  mp_context: the multiprocessing context or
+    (...)".  max_pixels: the most pixels an input's header may declare (a job
+    over it fails "image of WxH (N pixels) is over max_pixels = M"; it needs
+    the compiled extension; None, the default, for none: the module's
+    set_limits() does not reach the workers).  None or 0: no limit.  mp_context: the multiprocessing context or
     its name (default "forkserver", so no worker inherits this process's
     threads).
 
@@ -264,8 +358,12 @@ def frame_many(jobs: Iterable[Any], processes: Optional[int] = None, *,
     into place on success: on Ctrl-C (KeyboardInterrupt, raised within a
     moment) every output is complete or absent.  Worker processes import the
     main script, so a script calling this must guard its top level with
-    `if __name__ == "__main__":`; without it this raises RuntimeError."""
+    `if __name__ == "__main__":`; without it this raises RuntimeError, as it
+    does for a script read from standard input (which workers cannot import:
+    it needs mp_context="fork").  A killed forkserver loses no job: its
+    running workers go on and answer, new ones come from a new forkserver."""
     results = frame_iter(jobs, processes, overwrite=overwrite, time_limit=time_limit,
-                         memory_limit=memory_limit, mp_context=mp_context)
-    failures = [Failure(*r) for r in results if not r.ok]
+                         memory_limit=memory_limit, max_pixels=max_pixels,
+                         mp_context=mp_context)
+    failures = [Failure(r.index, r.job, r.message) for r in results if r.message is not None]
     return sorted(failures, key=lambda f: f.index)

@@ -12,7 +12,7 @@ import secrets
 import signal
 from typing import Any, NamedTuple, Optional, Tuple
 
-from . import _library
+from . import _compiled, _library, _limits
 from ._effects import check_job
 from ._library import RimoraError
 
@@ -30,6 +30,7 @@ class Work(NamedTuple):
     dst: bytes
     tmp: bytes
     numbers: Tuple[int, ...]
+    limits: Tuple[int, int] = (0, 0)  # max_pixels and memory bytes (0: none), as frame_file's
 
 
 def temporary(dst: bytes, tag: str) -> bytes:
@@ -61,9 +62,12 @@ def memory_exceeded(megabytes: int, detail: str) -> str:
     return "memory limit of %d MB exceeded (%s)" % (megabytes, detail)
 
 
-def worker_died(exitcode: int, memory_limit: Optional[int]) -> str:
-    """What a job whose worker died of `exitcode` (negative: a signal) fails with."""
-    if exitcode < 0:
+def worker_died(exitcode: Optional[int], memory_limit: Optional[int]) -> str:
+    """What a job whose worker died of `exitcode` (negative: a signal; None:
+    unknown, the forkserver that knew it was killed) fails with."""
+    if exitcode is None:
+        how = "the worker ended (its status was lost with the pool's forkserver)"
+    elif exitcode < 0:
         how = "the worker was killed by signal %d (%s)" % (-exitcode, signal.strsignal(-exitcode))
     else:
         how = "the worker exited with status %d" % exitcode
@@ -90,7 +94,7 @@ def run(work: Work, memory_limit: Optional[int] = None) -> Optional[str]:
         return cannot_create(work.dst, e)
     old = _limit_memory(memory_limit) if memory_limit else None
     try:
-        message = _library.call(work.effect, work.src, work.tmp, work.numbers)
+        message = _compiled.frame_path(work.effect, work.src, work.tmp, work.numbers, work.limits)
     finally:
         if old:
             resource.setrlimit(resource.RLIMIT_AS, old)
@@ -109,14 +113,18 @@ def run(work: Work, memory_limit: Optional[int] = None) -> Optional[str]:
     return text
 
 
-def frame_file(effect: Any, src: Any, dst: Any, *args: Any, **kwargs: Any) -> None:
+def frame_file(effect: Any, src: Any, dst: Any, *args: Any,
+               max_pixels: _limits.Limit = _limits.DEFAULT,
+               memory_limit: _limits.Limit = _limits.DEFAULT, **kwargs: Any) -> None:
     """Frames one file as frame_many() does: the arguments checked, the
     output written to a temporary file beside dst and renamed into place
-    only on success, so dst is complete or untouched.  Raises as the effect
+    only on success, so dst is complete or untouched.  max_pixels and
+    memory_limit as for the effects' own functions.  Raises as the effect
     does (TypeError, OverflowError, ValueError, RimoraError naming dst)."""
     name, src_b, dst_b, numbers = check_job(effect, src, dst, args, kwargs)
+    limits = _limits.resolve("frame_file()", max_pixels, memory_limit)
     tmp = temporary(dst_b, "%d-%s" % (os.getpid(), secrets.token_hex(6)))
-    message = run(Work(name, src_b, dst_b, tmp, numbers))
+    message = run(Work(name, src_b, dst_b, tmp, numbers, limits))
     if message is not None:
         raise RimoraError(message)
 
@@ -128,12 +136,14 @@ def serve(conn: Any, cwd: str, memory_limit: Optional[int]) -> None:
     # Ctrl-C reaches the whole process group: the parent decides what stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     os.chdir(cwd)
-    conn.send(("ready", os.getpid()))
-    while True:
-        try:
+    # A parent that is gone (killed, or its batch over) ends the worker
+    # quietly: a closed pipe is the normal way out, not an error to print.
+    try:
+        conn.send(("ready", os.getpid()))
+        while True:
             work = conn.recv()
-        except (EOFError, OSError):
-            return
-        if work is None:
-            return
-        conn.send(run(work, memory_limit))
+            if work is None:
+                return
+            conn.send(run(work, memory_limit))
+    except (EOFError, OSError):
+        return

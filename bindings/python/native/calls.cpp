@@ -1,0 +1,185 @@
+// The extension's calls, each a composition of the core's steps (steps.h)
+// in the exports' order, with the caller's limits decided from the size the
+// input declares, before it is decoded.
+#include "calls.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool failed(const step_result &r, call_error *err) {
+  std::snprintf(err->message, sizeof err->message, "%s", r.message);
+  return false;
+}
+
+// The pixel buffers a call holds at its peak: the decoded image and the
+// result's canvas (rounded changes the image in place).
+int64_t pixel_bytes(const effect_spec &e, const result_plan &plan, int64_t w, int64_t h) {
+  const int64_t image = w * h * 4;
+  if (effect_frames(e, nullptr)) return (w + plan.grow_w) * (h + plan.grow_h) * 4;
+  if (e.kind == EFFECT_ROUNDED) return image;
+  return image + (w + plan.grow_w) * (h + plan.grow_h) * 4;
+}
+
+// Whether the limits allow an input of w x h; if not, the message names the
+// limit that refuses it.
+bool within(const call_limits &lim, const effect_spec &e, const result_plan &plan, int64_t w,
+            int64_t h, call_error *err) {
+  if (lim.max_pixels > 0 && w * h > lim.max_pixels) {
+    std::snprintf(err->message, sizeof err->message,
+                  "image of %lldx%lld (%lld pixels) is over max_pixels = %lld", (long long)w,
+                  (long long)h, (long long)(w * h), (long long)lim.max_pixels);
+    return false;
+  }
+  const int64_t need = pixel_bytes(e, plan, w, h);
+  if (lim.memory_bytes > 0 && need > lim.memory_bytes) {
+    const int64_t mb = int64_t(1) << 20;
+    std::snprintf(err->message, sizeof err->message,
+                  "image of %lldx%lld needs %lld MB of pixel buffers, over memory_limit = %lld MB",
+                  (long long)w, (long long)h, (long long)((need + mb - 1) / mb),
+                  (long long)(lim.memory_bytes / mb));
+    return false;
+  }
+  return true;
+}
+
+// Decodes a probed source and applies the effect: the frames straight into
+// their canvas, as the exports do.  An input that declares no size is held
+// to the limits once decoded, before the effect.
+bool frame_source(const effect_spec &e, const source &src, const result_plan &plan,
+                  const call_limits &lim, image *img, call_error *err) {
+  const probe_record &p = src.probe();
+  if (p.size_known && !within(lim, e, plan, p.width, p.height, err)) return false;
+  frame_margins m;
+  const bool frame = effect_frames(e, &m);
+  const step_result decoded = frame ? decode_framed(src, plan, m, img)
+                                    : decode_image(src, &plan, img);
+  if (!decoded.ok()) return failed(decoded, err);
+  if (!p.size_known) {
+    const int64_t w = frame ? img->width - plan.grow_w : img->width;
+    const int64_t h = frame ? img->height - plan.grow_h : img->height;
+    if (!within(lim, e, plan, w, h, err)) return false;
+  }
+  if (frame) return true;
+  const step_result applied = apply_planned(e, plan, img);
+  return applied.ok() || failed(applied, err);
+}
+
+// RGB to opaque RGBA.  Four pixels at a time, as three little-endian
+// 32-bit loads and four stores, the widest a plain build keeps in registers:
+// several times faster than a byte at a time.
+void rgb_to_rgba(const unsigned char *s, size_t n, unsigned char *d) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4, s += 12, d += 16) {
+    uint32_t a, b, c;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + 4, 4);
+    std::memcpy(&c, s + 8, 4);
+    const uint32_t out[4] = {a | 0xff000000u, (a >> 24) | (b << 8) | 0xff000000u,
+                             (b >> 16) | (c << 16) | 0xff000000u, (c >> 8) | 0xff000000u};
+    std::memcpy(d, out, 16);
+  }
+  for (; i < n; ++i, s += 3, d += 4) {
+    d[0] = s[0];
+    d[1] = s[1];
+    d[2] = s[2];
+    d[3] = 255;
+  }
+}
+
+}  // namespace
+
+bool effect_from(const char *kind, const int *n, int count, effect_spec *e) {
+  *e = effect_spec();
+  struct named {
+    const char *name;
+    effect_kind kind;
+    int count;
+  };
+  static const named kEffects[] = {{"solid", EFFECT_SOLID, 4},
+                                   {"padding", EFFECT_PADDING, 4},
+                                   {"sides", EFFECT_SIDES, 7},
+                                   {"rounded", EFFECT_ROUNDED, 1},
+                                   {"shadow", EFFECT_SHADOW, 6}};
+  for (const named &k : kEffects) {
+    if (std::strcmp(kind, k.name) != 0) continue;
+    if (count != k.count) return false;
+    e->kind = k.kind;
+    switch (k.kind) {
+      case EFFECT_SOLID:
+      case EFFECT_PADDING: e->width = n[0]; break;
+      case EFFECT_SIDES:
+        e->top = n[0], e->right = n[1], e->bottom = n[2], e->left = n[3];
+        break;
+      case EFFECT_ROUNDED: e->radius = n[0]; return true;
+      case EFFECT_SHADOW: e->dx = n[0], e->dy = n[1], e->blur = n[2]; break;
+    }
+    e->r = n[count - 3], e->g = n[count - 2], e->b = n[count - 1];
+    return true;
+  }
+  return false;
+}
+
+bool frame_path(const effect_spec &e, const char *in, const char *out, const call_limits &lim,
+                call_error *err) {
+  const step_result checked = check_effect(e);
+  if (!checked.ok()) return failed(checked, err);
+  const result_plan plan = plan_effect(e, out, &route_for(out));
+  image img;
+  {
+    source src;  // the input's bytes, released once decoded
+    const step_result read = read_source(in, &src);
+    if (!read.ok()) return failed(read, err);
+    if (!frame_source(e, src, plan, lim, &img, err)) return false;
+  }
+  membuf file;
+  const step_result encoded = encode_planned(img, plan, &file);
+  if (!encoded.ok()) return failed(encoded, err);
+  img.reset();
+  const step_result saved = save_bytes(out, file.data, file.len);
+  return saved.ok() || failed(saved, err);
+}
+
+bool frame_data(const effect_spec &e, const unsigned char *data, size_t len, const char *in_name,
+                const route &r, const char *out_name, const call_limits &lim, membuf *out,
+                call_error *err) {
+  const step_result checked = check_effect(e);
+  if (!checked.ok()) return failed(checked, err);
+  const result_plan plan = plan_effect(e, out_name, &r);
+  image img;
+  {
+    source src;
+    const step_result probed = probe_bytes(data, len, in_name, &src);
+    if (!probed.ok()) return failed(probed, err);
+    if (!frame_source(e, src, plan, lim, &img, err)) return false;
+  }
+  const step_result encoded = encode_planned(img, plan, out);
+  return encoded.ok() || failed(encoded, err);
+}
+
+bool frame_pixels(const effect_spec &e, const unsigned char *pixels, int w, int h, int channels,
+                  const call_limits &lim, image *result, call_error *err) {
+  const step_result checked = check_effect(e);
+  if (!checked.ok()) return failed(checked, err);
+  if (!within(lim, e, plan_effect(e, "", nullptr), w, h, err)) return false;
+  result->reset();
+  // Every byte is written below: no zeroing.
+  result->pixels = static_cast<unsigned char *>(mem_alloc(size_t(w) * size_t(h) * 4));
+  if (!result->pixels) {
+    std::snprintf(err->message, sizeof err->message, "out of memory for %dx%d image", w, h);
+    return false;
+  }
+  result->width = w;
+  result->height = h;
+  result->channels = channels;
+  const size_t n = size_t(w) * size_t(h);
+  unsigned char *d = result->pixels;
+  if (channels == 4) {
+    std::memcpy(d, pixels, n * 4);
+  } else {
+    rgb_to_rgba(pixels, n, d);
+  }
+  const step_result applied = apply_effect(e, result);
+  return applied.ok() || failed(applied, err);
+}

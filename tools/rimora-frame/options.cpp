@@ -12,7 +12,7 @@
 #include "rimora.h"
 
 const char usage_text[] =
-    "usage: rimora-frame [-f FMT] [--auto-orient] EFFECT IN OUT NUMBERS...\n"
+    "usage: rimora-frame [-f FMT] [--auto-orient] [--overwrite] EFFECT IN OUT NUMBERS...\n"
     "       rimora-frame [OPTIONS] EFFECT NUMBERS... FILE...\n"
     "  solid   WIDTH R G B                   opaque border on every side\n"
     "  padding PADDING R G B                 the same, as padding\n"
@@ -24,7 +24,8 @@ const char usage_text[] =
     "extension: .jpg/.jpeg JPEG, .bmp BMP, anything else PNG.\n"
     "\n"
     "One file: IN or OUT may be '-' (standard input or output); -f FMT is the\n"
-    "format written to '-' (png by default).\n"
+    "format written to '-' (png by default).  OUT is written through a temporary\n"
+    "file and a rename; OUT = IN is refused without --overwrite.\n"
     "\n"
     "Many files: the numbers come right after EFFECT, then the files, e.g.\n"
     "  rimora-frame -j 8 -o out/ -f png shadow 12 12 20 0 0 0 photos/*.jpg\n"
@@ -164,7 +165,7 @@ const opt_def defs[] = {
     {0, "suffix", true, true, O_SUFFIX},          {0, "files-from", true, true, O_FILES_FROM},
     {0, "log", true, true, O_LOG},                {0, "log-format", true, true, O_LOG_FORMAT},
     {'0', "null", false, true, O_NULL},           {'r', "recursive", false, true, O_RECURSIVE},
-    {0, "skip-existing", false, true, O_SKIP},    {0, "overwrite", false, true, O_OVERWRITE},
+    {0, "skip-existing", false, true, O_SKIP},    {0, "overwrite", false, false, O_OVERWRITE},
     {0, "halt", false, true, O_HALT},             {'q', "quiet", false, true, O_QUIET},
     {'v', "verbose", false, true, O_VERBOSE},     {0, "progress", false, true, O_PROGRESS},
     {0, "dry-run", false, true, O_DRY_RUN},       {0, "auto-orient", false, false, O_AUTO_ORIENT},

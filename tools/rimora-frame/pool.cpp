@@ -2,8 +2,8 @@
 // library's message buffer is one per process, so the work is spread over
 // processes, never threads; a fresh process also makes the limits apply to
 // one file, and a worker that dies takes nothing else with it).  The parent
-// makes each temporary before the fork, so it knows every name it must
-// remove; a worker that cannot be started (no descriptor, no process) gives
+// makes each temporary before the fork (beside the output, or in $TMPDIR
+// for an output replaced in place), so it knows every name it must remove; a worker that cannot be started (no descriptor, no process) gives
 // its temporary back and waits for a free slot.  The time limit counts the
 // run's time less the time it was stopped.  The parent keeps a small record
 // per file and one slot per worker, so a file costs the same at any count.
@@ -81,21 +81,16 @@ static start_result start(const options &o, input_list *list, uint32_t index, sl
   job &j = list->jobs[index];
   s->in = list->name(j);
   s->out = output_path(o, *list, j);
-  s->tmp.clear();
-  for (int attempt = 0; !j.in_place; ++attempt) {
-    s->tmp = temporary_path(s->out, index, attempt);
-    const int fd = open(s->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      close(fd);
-      break;
-    }
+  // The parent makes every temporary, so it can remove each one whatever
+  // becomes of the worker.
+  const bool in_place = j.in_place;  // the list is not in the worker's memory
+  s->tmp = new_temporary(s->out, index, in_place);
+  if (s->tmp.empty()) {
     const int err = errno;
-    s->tmp.clear();
     if (transient(err)) return RETRY;
-    if (err != EEXIST || attempt >= 100) {
-      *error = std::string("cannot make a file beside '") + s->out + "': " + strerror(err);
-      return FAILED;
-    }
+    *error = std::string("cannot make a file ") + (in_place ? "in $TMPDIR for '" : "beside '") + s->out +
+             "': " + strerror(err);
+    return FAILED;
   }
   int p[2];
   int err = 0;
@@ -108,7 +103,7 @@ static start_result start(const options &o, input_list *list, uint32_t index, sl
     pid = fork();
     if (pid == 0) {
       close(p[0]);
-      worker_main({s->in.c_str(), s->out.c_str(), s->tmp.c_str(), &o, p[1], parent});
+      worker_main({s->in.c_str(), s->out.c_str(), s->tmp.c_str(), in_place, &o, p[1], parent});
     }
     if (pid < 0) {
       err = errno;
@@ -117,7 +112,7 @@ static start_result start(const options &o, input_list *list, uint32_t index, sl
     close(p[1]);
   }
   if (pid < 0) {
-    if (!s->tmp.empty()) unlink(s->tmp.c_str());
+    unlink(s->tmp.c_str());
     s->tmp.clear();
     if (transient(err)) return RETRY;
     *error = std::string("cannot start a worker: ") + strerror(err);
@@ -152,6 +147,7 @@ static std::string finish(const options &o, slot *s, long *peak_kb, int *stopped
   }
   *peak_kb = ru.ru_maxrss;
   std::string error;
+  unlink(s->tmp.c_str());  // renamed already, or copied, or a failure's leftover
   if (!s->record.empty() && s->record[0] == '1') return "";
   if (!s->record.empty()) {
     error = s->record.substr(1);
@@ -165,7 +161,6 @@ static std::string finish(const options &o, slot *s, long *peak_kb, int *stopped
   } else {
     error = "the worker exited with status " + std::to_string(WEXITSTATUS(st));
   }
-  if (!s->tmp.empty()) unlink(s->tmp.c_str());
   if (error.empty() && !*stopped_by) error = "the worker failed";
   return error;
 }

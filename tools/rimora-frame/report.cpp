@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@ static int columns = 80;
 static long last_done;
 static double started, last_line;
 static FILE *log_file;
+static int log_errno;  // the first failed write to the log
 
 static double now() {
   timespec t;
@@ -89,7 +91,8 @@ void report_start(const options &o, long files) {
               strerror(errno));
       exit(EXIT_USAGE);
     }
-    if (!o.log_json) fputs("input\toutput\tstatus\tseconds\tpeak_kb\tmessage\n", log_file);
+    if (!o.log_json && fputs("input\toutput\tstatus\tseconds\tpeak_kb\tmessage\n", log_file) < 0)
+      log_errno = errno;
   }
 }
 
@@ -175,20 +178,29 @@ void log_line(const char *in, const char *out, const char *status, double second
               const char *msg) {
   if (!log_file) return;
   const bool json = opts->log_json;
+  int n;
   if (json)
-    fprintf(log_file,
+    n = fprintf(log_file,
             "{\"input\":\"%s\",\"output\":\"%s\",\"status\":\"%s\",\"seconds\":%.3f,"
             "\"peak_kb\":%ld,\"message\":\"%s\"}\n",
             escaped(in, JSON).c_str(), escaped(out, JSON).c_str(), status, seconds, peak_kb,
             escaped(msg, JSON).c_str());
   else
-    fprintf(log_file, "%s\t%s\t%s\t%.3f\t%ld\t%s\n", escaped(in, TSV).c_str(),
+    n = fprintf(log_file, "%s\t%s\t%s\t%.3f\t%ld\t%s\n", escaped(in, TSV).c_str(),
             escaped(out, TSV).c_str(), status, seconds, peak_kb, escaped(msg, TSV).c_str());
+  if (n < 0 && !log_errno) log_errno = errno;
 }
 
-void report_end() {
-  if (log_file && (fflush(log_file) != 0 || (log_file != stdout && fclose(log_file) != 0)))
-    fprintf(stderr, "rimora-frame: cannot write the log '%s': %s\n", shown(opts->log.c_str()).c_str(),
-            strerror(errno));
+bool report_end() {
+  bool ok = true;
+  if (log_file) {
+    if (fflush(log_file) != 0 && !log_errno) log_errno = errno;
+    if (log_file != stdout && fclose(log_file) != 0 && !log_errno) log_errno = errno;
+    ok = !log_errno;
+    if (!ok)
+      fprintf(stderr, "rimora-frame: cannot write the log '%s': %s\n", shown(opts->log.c_str()).c_str(),
+              strerror(log_errno));
+  }
   log_file = nullptr;
+  return ok;
 }

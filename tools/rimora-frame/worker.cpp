@@ -1,8 +1,8 @@
 // One file in one process: the worker applies the memory limit, frames the
-// input into the temporary (turning it upright first with --auto-orient),
-// gives it the mode of the output it replaces, renames it into place, and
-// sends the parent one record: '1', or '0' and the message with every
-// occurrence of the temporary's name replaced by the output's.
+// input into the temporary the parent made (turning it upright first with
+// --auto-orient), puts it in place (commit.cpp), and sends the parent one
+// record: '1', or '0' and the message with every occurrence of the
+// temporary's name replaced by the output's.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,13 +27,6 @@ int frame_file(const options &o, const char *in, const char *out, std::string *w
   if (ok) ok = run_effect(o.fx, o.v, up.c_str(), out);
   unlink(up.c_str());
   return ok;
-}
-
-static std::string replace_all(std::string s, const std::string &from, const std::string &to) {
-  if (from.empty()) return s;
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
 }
 
 // The worker's peak address space in kB, from /proc/self/status.
@@ -74,26 +67,20 @@ void worker_main(const work &w) {
     const struct rlimit limit = {bytes, bytes};
     setrlimit(RLIMIT_AS, &limit);
   }
-  const bool direct = !*w.tmp;
-  const char *target = direct ? w.out : w.tmp;
   std::string why;
   errno = 0;
-  int ok = frame_file(o, w.in, target, &why);
+  int ok = frame_file(o, w.in, w.tmp, &why);
   const int err = errno;
   std::string record;
-  if (ok && !direct) {
-    struct stat st;
-    if (stat(w.out, &st) == 0) chmod(w.tmp, st.st_mode & 07777);  // a replaced file keeps its mode
-    if (rename(w.tmp, w.out) != 0) {
-      record = std::string("0cannot rename '") + w.tmp + "' to '" + w.out + "': " + strerror(errno);
-      ok = 0;
-    }
+  if (ok && !put_in_place(w.tmp, w.out, w.in_place, &why)) {
+    record = "0" + why;
+    ok = 0;
   }
   if (ok) {
     record = "1";
   } else if (record.empty()) {
     std::string msg = why.empty() ? rimora_last_error() : why;
-    if (!direct) msg = replace_all(msg, w.tmp, w.out);
+    msg = replace_all(msg, w.tmp, w.out);
     // The limit is named only when it is what ran out: an allocation was
     // refused (ENOMEM) or the address space reached it.
     const bool oom = msg.find("out of memory") != std::string::npos || msg.find("outofmem") != std::string::npos;

@@ -197,6 +197,7 @@ struct tally {
 };
 // Frames every waiting job, at most o.jobs at a time, adding to t.
 void run_pool(const options &o, input_list *list, tally *t);
+// The default -j (cpus.cpp).
 long default_jobs();
 
 // ---- The report (report.cpp) ---------------------------------------------------

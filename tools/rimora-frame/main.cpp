@@ -141,12 +141,12 @@ static int frame_many(options &o) {
   check_numbers(o);
   input_list list;
   gather_inputs(o, &list);
-  if (list.jobs.empty()) usage_error("no input files");
+  // An empty list or folder is no error (as xargs -r takes it): 0 framed.
   plan_outputs(o, &list);
   long total = 0;
   for (const job &j : list.jobs) total += j.why != WHY_DUPLICATE;
   if (o.dry_run) {
-    long refused = 0;
+    long refused = 0, skipped = 0;
     for (const job &j : list.jobs) {
       const std::string msg = planned_message(o, list, j);
       if (!msg.empty()) {
@@ -155,12 +155,15 @@ static int frame_many(options &o) {
       } else if (j.state == JOB_WAITING) {
         printf("%s -> %s\n", shown(list.name(j)).c_str(), shown(output_path(o, list, j).c_str()).c_str());
       } else if (j.why == WHY_SKIPPED) {
+        ++skipped;
         printf("%s -> %s (skipped: newer than the input)\n", shown(list.name(j)).c_str(),
                shown(output_path(o, list, j).c_str()).c_str());
       }
     }
     fflush(stdout);
-    if (o.verbosity) fprintf(stderr, "rimora-frame: dry run: %ld to frame, %ld refused\n", total - refused, refused);
+    if (o.verbosity)
+      fprintf(stderr, "rimora-frame: dry run: %ld to frame, %ld skipped, %ld refused\n", total - refused - skipped,
+              skipped, refused);
     return refused ? EXIT_SOME_FAILED : EXIT_ALL_FRAMED;
   }
   signals_install();
@@ -183,8 +186,16 @@ static int frame_many(options &o) {
       log_line(in, "", "failed", 0, 0, msg.c_str());
     }
   }
-  if (o.halt && t.failed) t.halted = true;
-  else run_pool(o, &list, &t);
+  if (o.halt && t.failed) {  // refused before any work: nothing is started
+    t.halted = true;
+    for (job &j : list.jobs)
+      if (j.state == JOB_WAITING) {
+        ++t.not_done;
+        log_line(list.name(j), "", "not done", 0, 0, "");
+      }
+  } else {
+    run_pool(o, &list, &t);
+  }
   report_summary(t);
   const bool logged = report_end();
   if (t.stopped_by) die_of(t.stopped_by);

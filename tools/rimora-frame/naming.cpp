@@ -162,6 +162,21 @@ static int probe_dir(const std::string &dir) {
   return 0;
 }
 
+// --dry-run: whether the folder would take new files once made, judged at
+// its nearest existing ancestor; 0 or the reason.  Nothing is left behind.
+static int would_take_files(const std::string &dir) {
+  std::string p = dir.empty() ? "." : dir;
+  struct stat st;
+  while (stat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errno;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    p = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  }
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return probe_dir(p.back() == '/' ? p : p + "/");
+}
+
 // The folder's canonical name, for collision keys: the path itself when it
 // does not exist (yet).
 static std::string canonical(const std::string &dir) {
@@ -227,7 +242,7 @@ void plan_outputs(const options &o, input_list *list) {
     if (dir != last_dir) {
       auto it = dirs.find(dir);
       if (it == dirs.end()) {
-        int err = o.dry_run ? 0 : make_dirs(dir.empty() ? "." : dir);
+        int err = o.dry_run ? would_take_files(dir) : make_dirs(dir.empty() ? "." : dir);
         if (!err && !o.dry_run) {
           remove_stale(dir);
           err = probe_dir(dir);

@@ -147,6 +147,23 @@ static void check_pattern(const std::string &p, const char *option) {
   if (p.empty() || p == "." || p == "..") usage_error("%s makes an empty name: '%s'", option, p.c_str());
 }
 
+// The output name's extension picks the format written, so -f and --name
+// must agree: the name ends in ".%e", or in an extension of that format
+// (for png, in none of the others).
+static void check_format_and_name(const options &o) {
+  if (o.format.empty()) return;
+  const std::string &p = o.pattern;
+  const size_t dot = p.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : p.substr(dot + 1);
+  if (ext == "%e") return;
+  for (char &c : ext) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const auto jpeg = [](const std::string &e) { return e == "jpg" || e == "jpeg"; };
+  const bool agrees = jpeg(o.format) ? jpeg(ext) : o.format == "bmp" ? ext == "bmp" : !jpeg(ext) && ext != "bmp";
+  if (!agrees)
+    usage_error("-f %s and --name '%s' disagree: the name's extension picks the format written (end it in .%%e)",
+                o.format.c_str(), p.c_str());
+}
+
 namespace {
 enum opt_id { O_OUT, O_FORMAT, O_JOBS, O_TIME, O_MEMORY, O_NAME, O_SUFFIX, O_FILES_FROM, O_LOG,
               O_LOG_FORMAT, O_NULL, O_RECURSIVE, O_SKIP, O_OVERWRITE, O_HALT, O_QUIET, O_VERBOSE,
@@ -314,5 +331,6 @@ void parse_options(int argc, char **argv, options *o) {
     fclose(f);
   }
   if (!pattern_set) o->pattern = o->has_out_dir || o->overwrite ? "%s.%e" : "%s_framed.%e";
+  check_format_and_name(*o);
   if (o->nul && !o->has_files_from) usage_error("-0 applies to --files-from");
 }

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "frame.h"
 
@@ -31,6 +29,7 @@ struct slot {
   uint32_t index = 0;
   double started = 0;  // on the run's clock
   bool timed_out = false;
+  bool in_place = false;     // the worker copies into out; else the parent renames
   std::string in, out, tmp;  // the worker sees these, never the list
   std::string record;
 };
@@ -55,23 +54,6 @@ struct run_clock {
 enum start_result { STARTED, RETRY, FAILED };
 }  // namespace
 
-// The CPUs this process may run on, within the cgroup's CPU quota.
-long default_jobs() {
-  cpu_set_t set;
-  long n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-  if (n <= 0) n = sysconf(_SC_NPROCESSORS_ONLN);
-  double quota = 0;
-  std::ifstream v2("/sys/fs/cgroup/cpu.max");  // "max 100000" or "QUOTA PERIOD"
-  std::string q;
-  double period = 0;
-  if (v2 >> q >> period && q != "max" && period > 0) quota = std::stod(q) / period;
-  std::ifstream v1q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), v1p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-  double qus = -1, pus = 0;
-  if (!quota && v1q >> qus && v1p >> pus && qus > 0 && pus > 0) quota = qus / pus;
-  if (quota > 0 && quota < double(n)) n = long(quota + 0.999);
-  return n < 1 ? 1 : n > kMaxJobs ? kMaxJobs : n;
-}
-
 static bool transient(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM; }
 
 // Makes the temporary (a new name, never an existing file), the pipe, and
@@ -84,6 +66,7 @@ static start_result start(const options &o, input_list *list, uint32_t index, sl
   // The parent makes every temporary, so it can remove each one whatever
   // becomes of the worker.
   const bool in_place = j.in_place;  // the list is not in the worker's memory
+  s->in_place = in_place;
   s->tmp = new_temporary(s->out, index, in_place);
   if (s->tmp.empty()) {
     const int err = errno;
@@ -147,8 +130,12 @@ static std::string finish(const options &o, slot *s, long *peak_kb, int *stopped
   }
   *peak_kb = ru.ru_maxrss;
   std::string error;
+  // The parent renames the framed temporary into place: what it counts as
+  // framed is what is in place, however the run ends.
+  const bool framed = !s->record.empty() && s->record[0] == '1';
+  if (framed && !s->in_place) put_in_place(s->tmp.c_str(), s->out.c_str(), false, &error);
   unlink(s->tmp.c_str());  // renamed already, or copied, or a failure's leftover
-  if (!s->record.empty() && s->record[0] == '1') return "";
+  if (framed) return error;
   if (!s->record.empty()) {
     error = s->record.substr(1);
   } else if (s->timed_out) {
@@ -171,7 +158,7 @@ void run_pool(const options &o, input_list *list, tally *tp) {
   long waiting = 0;
   for (const job &j : list->jobs) waiting += j.state == JOB_WAITING;
   const long jobs = std::min<long>(o.jobs ? o.jobs : default_jobs(), std::max<long>(waiting, 1));
-  if (o.verbosity > 1) report_note("%ld files to frame, %ld at a time", waiting, jobs);
+  if (o.verbosity > 1) report_note("%ld file%s to frame, %ld at a time", waiting, waiting == 1 ? "" : "s", jobs);
   std::vector<slot> slots(static_cast<size_t>(jobs));
   std::vector<pollfd> fds(static_cast<size_t>(jobs));
   std::vector<int> free_slots;
@@ -293,8 +280,10 @@ void run_pool(const options &o, input_list *list, tally *tp) {
     job &j = list->jobs[s.index];
     if (!s.record.empty() && s.record[0] == '1') {
       j.state = JOB_DONE;
-      ++t.framed;
-      log_line(list->name(j), s.out.c_str(), "framed", 0, peak, "");
+      ++(error.empty() ? t.framed : t.failed);
+      if (!error.empty()) report_failure(list->name(j), error.c_str());
+      log_line(list->name(j), error.empty() ? s.out.c_str() : "", error.empty() ? "framed" : "failed", 0, peak,
+               error.c_str());
     } else {
       j.state = JOB_WAITING;
     }

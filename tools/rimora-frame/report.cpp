@@ -32,8 +32,24 @@ static double now() {
 
 // Escapes control characters so one record stays one line: for messages
 // only those; for the log and quoted names backslashes too, and for JSON
-// quotes and bytes that are not UTF-8.
+// quotes and bytes that are not well-formed UTF-8.
 enum escape_kind { MESSAGE, TSV, JSON };
+
+// The length of the well-formed UTF-8 sequence at p (a byte >= 0x80), or 0:
+// no overlong forms, no surrogates, nothing past U+10FFFF.
+static int utf8_length(const unsigned char *p) {
+  const unsigned char c = p[0];
+  int len;
+  unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+  if (c >= 0xc2 && c <= 0xdf) len = 2;
+  else if (c >= 0xe0 && c <= 0xef) len = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+  else if (c >= 0xf0 && c <= 0xf4) len = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+  else return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (int k = 2; k < len; ++k)
+    if ((p[k] & 0xc0) != 0x80) return 0;
+  return len;
+}
 static std::string escaped(const char *s, escape_kind kind) {
   const bool json = kind == JSON;
   std::string r;
@@ -49,15 +65,15 @@ static std::string escaped(const char *s, escape_kind kind) {
       snprintf(buf, sizeof buf, json ? "\\u%04x" : "\\x%02x", c);
       r += buf;
     } else if (json && c >= 0x80) {
-      // Valid UTF-8 passes; any other byte is written as its Latin-1 reading.
-      int len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-      for (int k = 1; k < len; ++k)
-        if ((p[k] & 0xc0) != 0x80) len = 0;
+      // Well-formed UTF-8 passes; any other byte b is written \udcXX (XX its
+      // value), a lone surrogate no text holds: the name's bytes come back
+      // (Python: surrogateescape).
+      const int len = utf8_length(p);
       if (len) {
         r.append(reinterpret_cast<const char *>(p), size_t(len));
         p += len - 1;
       } else {
-        snprintf(buf, sizeof buf, "\\u%04x", c);
+        snprintf(buf, sizeof buf, "\\udc%02x", c);
         r += buf;
       }
     } else {

@@ -296,8 +296,12 @@ TEST(BatchCli, StaleTemporariesAreRemoved) {
   const std::string slow = slow_jpeg("batch-stale-slow.jpg");
   int fd = -1;
   const pid_t pid = start({"-o", out, "solid", "1", "0", "0", "0", slow}, &fd);
-  EXPECT_TRUE(wait_for([&] { return names_in(out).size() == 1; }));
-  const std::string left = *names_in(out).begin();
+  std::string left;  // the slow file's temporary (not the folder's probe)
+  EXPECT_TRUE(wait_for([&] {
+    for (auto &n : names_in(out))
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".jpg") == 0) left = n;
+    return !left.empty();
+  }));
   kill(pid, SIGKILL);
   finish(pid, fd);
   EXPECT_TRUE(wait_for([&] { return workers_of(pid).empty(); }));

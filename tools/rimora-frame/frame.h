@@ -95,6 +95,7 @@ struct job {
   uint8_t in_place = 0;  // write the output directly (its folder takes no temporary)
   uint8_t mode_kind = 0; // st_mode >> 12 of a non-regular input, for its message
   uint8_t err = 0;       // the errno of a failure found while gathering
+  uint8_t retried = 0;   // ran out of memory once: tried again in a fresh worker
 };
 
 // Memory of its own mapping, left out of every fork: a worker is given
@@ -166,16 +167,28 @@ void signals_remove_on_stop(const std::string &path);
 
 // ---- The worker (worker.cpp) --------------------------------------------------
 
-struct work {
-  const char *in;
-  const char *out;
-  const char *tmp;  // the worker frames into this, then puts it in place
-  bool in_place;    // copy it into out (its folder takes no new file)
-  const options *o;
-  int fd;  // the record goes here
-  pid_t parent;
+// What the parent and a worker say over their pipes.  A request: this
+// header, then the input's, the temporary's and the output's names, each
+// NUL-terminated.  An answer: its header, then the message (failures).
+struct request_head {
+  uint32_t len;    // of the names
+  uint32_t index;  // the job
+  uint32_t in_place;
 };
-[[noreturn]] void worker_main(const work &w);
+struct answer_head {
+  uint32_t len;  // of the message
+  uint32_t index;
+  int32_t ok;
+  int32_t out_of_memory;  // failed for the address space limit
+  int64_t peak_kb;        // the file's peak resident memory
+  int64_t vm_peak_kb;     // the worker's peak address space so far
+};
+constexpr size_t kMaxMessage = 2048;  // an answer stays within one atomic pipe write
+
+// A long-lived worker: reads requests from `from` until it closes, frames
+// each file into its temporary (copying it into an output whose folder
+// takes no new file), and answers each on `to`.
+[[noreturn]] void worker_main(const options &o, int from, int to, pid_t parent);
 // Frames one file, turning it upright first with --auto-orient.  Returns
 // the library's result; the message is rimora_last_error() or *why.
 int frame_file(const options &o, const char *in, const char *out, std::string *why);

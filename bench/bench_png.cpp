@@ -13,7 +13,7 @@
 #include <cstring>
 #include <random>
 
-#include "codec/png/encode.h"
+#include "codec/png/png_encoder.h"
 #include "image.h"
 #include "load.h"
 #include "memory.h"

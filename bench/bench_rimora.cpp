@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "photo.h"
 #include "rimora.h"
 #include "scratch.h"
+#include "steps.h"
 #include "testing.h"
 
 namespace {
@@ -208,31 +210,72 @@ void BM_floor(benchmark::State &st, job j, const char *in_ext, const char *out_e
 }
 
 // Tiny inputs, where a call's fixed costs show: a 2 px border on an N x N
-// PNG (argument N), and its floor.
-const std::string &tiny_file(int side) {
-  static std::string paths[65];
-  std::string &path = paths[side];
-  if (path.empty()) {
+// PNG (argument N), and its floor, with input and output on tmpfs
+// (/dev/shm) and on the disk under the current directory: a folder made
+// there once, removed at exit.
+const std::string &tiny_dir(const char *base) {
+  static std::string dirs[2];
+  std::string &dir = dirs[std::strcmp(base, "/dev/shm") == 0];
+  if (dir.empty()) {
+    std::string t = std::string(base) + "/rimora-bench-XXXXXX";
+    if (!mkdtemp(&t[0])) std::abort();
+    dir = t;
+    std::atexit([] {
+      for (const std::string &d : dirs)
+        if (!d.empty()) std::filesystem::remove_all(d);
+    });
+  }
+  return dir;
+}
+
+std::string tiny_file(const char *base, int side) {
+  const std::string path = tiny_dir(base) + "/tiny" + std::to_string(side) + ".png";
+  if (access(path.c_str(), F_OK) != 0) {
     image img;
     photo(&img, side, side);
-    path = scratch(("tiny" + std::to_string(side) + ".png").c_str());
     save_image(path.c_str(), &img);
   }
   return path;
 }
 
-void BM_tiny_call(benchmark::State &st) {
-  const std::string &in = tiny_file(int(st.range(0)));
-  const std::string out = scratch("tiny-out.png");
+void BM_tiny_call(benchmark::State &st, const char *base) {
+  const std::string in = tiny_file(base, int(st.range(0)));
+  const std::string out = tiny_dir(base) + "/tiny-out.png";
   for (auto _ : st)
     if (!rimora_solid(in.c_str(), out.c_str(), 2, 255, 255, 255)) st.SkipWithError(rimora_last_error());
 }
 
-void BM_tiny_floor(benchmark::State &st) {
-  const std::string &in = tiny_file(int(st.range(0)));
-  const std::string out = scratch("tiny-floor.png");
+void BM_tiny_floor(benchmark::State &st, const char *base) {
+  const std::string in = tiny_file(base, int(st.range(0)));
+  const std::string out = tiny_dir(base) + "/tiny-floor.png";
   for (auto _ : st)
     if (!floor_call(in.c_str(), out.c_str(), 4, 4)) st.SkipWithError("floor failed");
+}
+
+// The same call's steps on bytes in memory (steps.h): what the call costs
+// without the file system.
+void BM_tiny_in_memory(benchmark::State &st) {
+  const std::string in = tiny_file("/dev/shm", int(st.range(0)));
+  std::vector<unsigned char> bytes;
+  if (FILE *f = std::fopen(in.c_str(), "rb")) {
+    unsigned char buf[4096];
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + got);
+    std::fclose(f);
+  }
+  effect_spec e;
+  e.kind = EFFECT_SOLID;
+  e.width = 2;
+  e.r = e.g = e.b = 255;
+  for (auto _ : st) {
+    source src;
+    image img;
+    membuf out;
+    if (!probe_bytes(bytes.data(), bytes.size(), "mem", &src).ok() ||
+        !decode_image(src, nullptr, &img).ok() || !apply_effect(e, &img).ok() ||
+        !encode_image(img, *route_named("png"), "mem", &out).ok())
+      st.SkipWithError(rimora_last_error());
+    benchmark::DoNotOptimize(out.data);
+  }
 }
 
 // ---- The blur beside the multiply-add peak -----------------------------------
@@ -286,8 +329,11 @@ CALL(shadow_png_png, kShadow, "png", "png");
 CALL(solid_jpg_jpg, kSolid, "jpg", "jpg");
 CALL(solid_jpg_bmp, kSolid, "jpg", "bmp");
 CALL(solid_png_jpg, kSolid, "png", "jpg");
-BENCHMARK(BM_tiny_call)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_tiny_floor)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_tiny_call, tmpfs, "/dev/shm")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_tiny_floor, tmpfs, "/dev/shm")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_tiny_in_memory)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_tiny_call, disk, ".")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_tiny_floor, disk, ".")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_peak_avx2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_blur, scalar, CPU_SCALAR)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_blur, sse2, CPU_SSE2)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);

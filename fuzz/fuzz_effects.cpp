@@ -19,7 +19,7 @@
 #include "codec/bmp/bmp.h"
 #include "codec/jpeg/decode.h"
 #include "codec/jpeg/jpeg.h"
-#include "codec/png/encode.h"
+#include "codec/png/png_encoder.h"
 #include "cpu.h"
 #include "guard_compare.h"
 #include "image.h"

@@ -54,8 +54,10 @@ constexpr route kJpeg = {WRITER_JPEG, "JPEG", {"jpg", "jpeg"}, 3, 0, 1, 0, kJpeg
 constexpr route kBmp = {WRITER_BMP, "BMP", {"bmp", nullptr}, 3, 0, 4, 54, kBmpMaxBytes,
                         INT64_MAX, EMPTY_OK};
 
-// Writes a completely encoded file.  Every write and the close are checked, so
-// a full disk is a failure, not a silent truncation.
+}  // namespace
+
+// Every write and the close are checked, so a full disk is a failure, not a
+// silent truncation.
 int write_file(const char *path, const unsigned char *data, size_t len) {
   FILE *f = std::fopen(path, "wb");
   if (!f) {
@@ -77,8 +79,6 @@ int write_file(const char *path, const unsigned char *data, size_t len) {
   return 1;
 }
 
-}  // namespace
-
 // The remainder after the last '.' compared, ignoring case, with each route's
 // extensions; PNG for anything else and for a path with no '.'.  A dot in a
 // directory name leaves a '/' in the remainder, which matches nothing.
@@ -91,48 +91,66 @@ const route &route_for(const char *path) {
   return kPng;
 }
 
+const route *route_named(const char *format) {
+  if (strcasecmp(format, "png") == 0) return &kPng;
+  for (const route *r : {&kJpeg, &kBmp})
+    for (const char *ext : r->ext)
+      if (ext && strcasecmp(format, ext) == 0) return r;
+  return nullptr;
+}
+
 bool route_keeps_alpha(const route &r) { return r.writer == WRITER_PNG; }
 
-bool writer_takes(const route &r, const char *path, int64_t w, int64_t h, bool say) {
-  const bool empty_refused = (r.empty == EMPTY_NO_WIDTH_WITH_ROWS && w == 0 && h > 0) ||
-                             (r.empty == EMPTY_NO_ZERO_SIDE && (w == 0 || h == 0));
-  if (empty_refused) {
-    if (say) fail_saving(path, MSG_CANNOT_ENCODE, path);
-    return false;
-  }
+writer_verdict writer_check(const route &r, int64_t w, int64_t h) {
+  if ((r.empty == EMPTY_NO_WIDTH_WITH_ROWS && w == 0 && h > 0) ||
+      (r.empty == EMPTY_NO_ZERO_SIDE && (w == 0 || h == 0)))
+    return WRITER_NO_EMPTY;
   const int64_t row = (r.row_mul * w + r.row_add + r.row_align - 1) / r.row_align * r.row_align;
-  if (w > r.max_side || h > r.max_side || (h > 0 && row > (r.max_bytes - r.header) / h)) {
-    if (say) fail_saving(path, MSG_TOO_LARGE_FOR, r.name, (long long)w, (long long)h);
-    return false;
-  }
-  return true;
+  if (w > r.max_side || h > r.max_side || (h > 0 && row > (r.max_bytes - r.header) / h))
+    return WRITER_TOO_LARGE;
+  return WRITER_TAKES;
+}
+
+void writer_report(const route &r, const char *path, writer_verdict v, int64_t w, int64_t h) {
+  if (v == WRITER_NO_EMPTY) fail_saving(path, MSG_CANNOT_ENCODE, path);
+  if (v == WRITER_TOO_LARGE) fail_saving(path, MSG_TOO_LARGE_FOR, r.name, (long long)w, (long long)h);
+}
+
+bool writer_takes(const route &r, const char *path, int64_t w, int64_t h, bool say) {
+  const writer_verdict v = writer_check(r, w, h);
+  if (v != WRITER_TAKES && say) writer_report(r, path, v, w, h);
+  return v == WRITER_TAKES;
 }
 
 // The writers fail only when memory runs out (writer_takes has refused every
 // size they cannot take): the PNG route reports that as the encoder's
 // failure, as the stb writer did; the flattened routes, which once failed to
 // allocate their 3-channel copy here, as "out of memory".
-int save_image(const route &r, const char *path, const image *img) {
-  membuf file;
+int encode_with(const route &r, const char *path, const image *img, membuf *file) {
   const unsigned char *px = img->pixels;
   const int w = img->width, h = img->height;
   switch (r.writer) {
     case WRITER_PNG:
-      if (!png_encode(&file, px, w, h)) {
+      if (!png_encode(file, px, w, h)) {
         fail_saving(path, MSG_CANNOT_ENCODE, path);
         return 0;
       }
       break;
     case WRITER_JPEG:
     case WRITER_BMP:
-      if (!(r.writer == WRITER_JPEG ? jpeg_encode(&file, px, w, h, kJpegQuality)
-                                    : bmp_encode(&file, px, w, h))) {
+      if (!(r.writer == WRITER_JPEG ? jpeg_encode(file, px, w, h, kJpegQuality)
+                                    : bmp_encode(file, px, w, h))) {
         fail_saving(path, MSG_NO_WRITER_MEMORY);
         return 0;
       }
       break;
   }
-  return write_file(path, file.data, file.len);
+  return 1;
+}
+
+int save_image(const route &r, const char *path, const image *img) {
+  membuf file;
+  return encode_with(r, path, img, &file) && write_file(path, file.data, file.len);
 }
 
 int save_image(const char *path, const image *img) {

@@ -5,8 +5,8 @@
 //      decoder's header speak first where its header refuses the size);
 //   3. the effect's canvas is outside its limit;
 //   4. the output writer cannot take the canvas.
-// The loader applies it to the size the file declares, before decoding, and
-// again to the decoded size.
+// The decode step applies it once, to the size the file declares, before
+// decoding; again only where the decoded size differs from it.
 #include "size_policy.h"
 
 #include "messages.h"
@@ -31,31 +31,36 @@ bool canvas_refused(const result_plan &p, int64_t cw, int64_t ch) {
 
 }  // namespace
 
-size_rule size_decide(const result_plan *plan, int64_t w, int64_t h) {
-  if (w > kMaxInputSide || h > kMaxInputSide) return SIZE_INPUT;
-  if (w > 0 && h > 0 && 4 * w > kDecoderMaxBytes / h) return SIZE_DECODER;
-  if (!plan) return SIZE_OK;
-  const int64_t cw = w + plan->grow_w, ch = h + plan->grow_h;
-  if (canvas_refused(*plan, cw, ch)) return SIZE_CANVAS;
-  if (!writer_takes(*plan->out_route, plan->out, cw, ch, false)) return SIZE_WRITER;
-  return SIZE_OK;
+size_plan size_decide(const result_plan *plan, int64_t w, int64_t h) {
+  size_plan s;
+  s.w = w;
+  s.h = h;
+  s.cw = plan ? w + plan->grow_w : w;
+  s.ch = plan ? h + plan->grow_h : h;
+  if (w > kMaxInputSide || h > kMaxInputSide) s.rule = SIZE_INPUT;
+  else if (w > 0 && h > 0 && 4 * w > kDecoderMaxBytes / h) s.rule = SIZE_DECODER;
+  else if (!plan) s.rule = SIZE_OK;
+  else if (canvas_refused(*plan, s.cw, s.ch)) s.rule = SIZE_CANVAS;
+  else if (plan->out_route &&
+           (s.writer = writer_check(*plan->out_route, s.cw, s.ch)) != WRITER_TAKES)
+    s.rule = SIZE_WRITER;
+  return s;
 }
 
-void size_report(size_rule rule, const result_plan *plan, const char *in, int64_t w, int64_t h) {
-  const int64_t cw = plan ? w + plan->grow_w : w, ch = plan ? h + plan->grow_h : h;
-  switch (rule) {
+void size_report(const size_plan &s, const result_plan *plan, const char *in) {
+  switch (s.rule) {
     case SIZE_INPUT:
-      fail(MSG_INPUT_TOO_LARGE, (long long)w, (long long)h);
+      fail(MSG_INPUT_TOO_LARGE, (long long)s.w, (long long)s.h);
       break;
     case SIZE_DECODER:
       fail(MSG_CANNOT_DECODE, in, kReasonNoMemory);
       break;
     case SIZE_CANVAS:
       fail(plan->canvas == result_plan::CANVAS_1_TO_64K ? MSG_SIDES_CANVAS : MSG_SHADOW_CANVAS,
-           wrap32(cw), wrap32(ch));
+           wrap32(s.cw), wrap32(s.ch));
       break;
     case SIZE_WRITER:
-      writer_takes(*plan->out_route, plan->out, cw, ch, true);
+      writer_report(*plan->out_route, plan->out, s.writer, s.cw, s.ch);
       break;
     case SIZE_OK:
       break;

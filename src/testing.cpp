@@ -20,7 +20,7 @@ unsigned char *codec_decode(const unsigned char *bytes, size_t len, int *w, int 
     return nullptr;
   }
   if (!codec_prepare(&in)) {
-    *reason = in.refusal;
+    *reason = in.probe.refusal;
     return nullptr;
   }
   codec_decode(in, fast_allowed ? decode_mode::any : decode_mode::reference_only, &d);
@@ -34,7 +34,7 @@ unsigned char *codec_decode(const unsigned char *bytes, size_t len, int *w, int 
 unsigned char *codec_load(const char *path, int *w, int *h, int *channels, const char **reason) {
   codec_input in;
   if (!codec_open(path, &in)) {
-    *reason = in.refusal;
+    *reason = in.probe.refusal;
     return nullptr;
   }
   decode_result d;

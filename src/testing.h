@@ -14,7 +14,7 @@
 #include "image.h"
 #include "rimora_limits.h"
 
-// ---- The stb writers (codec/stb.cpp) -------------------------------------------
+// ---- The stb writers (codec/stb_write.cpp) -------------------------------------
 
 // A whole PNG file in memory (release with codec_png_free); null on failure,
 // including any allocation failure inside the encoder.
@@ -27,10 +27,10 @@ unsigned char *codec_zlib(const unsigned char *data, int len, int *out_len, int 
 int codec_jpg(membuf *out, const unsigned char *rgb, int w, int h, int quality = kJpegQuality);
 int codec_bmp(membuf *out, const unsigned char *rgb, int w, int h);
 
-// ---- Decoding a buffer (codec/decode.cpp through the front door) ---------------
+// ---- Decoding a buffer (codec/front_door.cpp) ---------------
 
 // Decodes `len` bytes as the library decodes a file (fast decoders allowed)
-// or with the reference decoder alone.  RGBA pixels (release with free), or
+// or with the reference decoder alone.  RGBA pixels (release with mem_free), or
 // null with the decoder's reason.
 unsigned char *codec_decode(const unsigned char *bytes, size_t len, int *w, int *h, int *channels,
                             const char **reason, bool fast_allowed);
@@ -53,7 +53,7 @@ void flatten_rgb(unsigned char *rgb, const unsigned char *rgba, int64_t pixels);
 // The plain scalar form, kept as the reference the fast paths must equal.
 int blur_layer_scalar(image *layer, int blur);
 
-// ---- Effect steps (effects.cpp), for the benchmarks -------------------------------
+// ---- Effect steps (effect_step.cpp, blur.cpp), for the benchmarks -----------------
 
 // Cuts anti-aliased corners of radius R (at most half of each side) into the
 // image's alpha; only the four R x R corner squares are touched.

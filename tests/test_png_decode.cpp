@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/png/decode.h"
+#include "codec/png/png_decoder.h"
 #include "margin_canvas.h"
 #include "craft.h"
 #include "support.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/png/encode.h"
+#include "codec/png/png_encoder.h"
 #include "compare.h"
 #include "cpu_paths.h"
 #include "image.h"

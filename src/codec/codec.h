@@ -1,5 +1,5 @@
 // The codecs' entry points, as the rest of the library sees them: the
-// decoder's front door (codec/decode.cpp) and our own writers.
+// decoder's front door (codec/front_door.cpp) and our own writers.
 #ifndef RIMORA_CODEC_H
 #define RIMORA_CODEC_H
 
@@ -10,25 +10,70 @@
 
 // ---- Decoding ------------------------------------------------------------------
 
-// A file read into memory and passed through the input screens and byte
-// rewrites, ready for the decoders.  `refusal` is set when reading failed or
-// a screen refused the file: the decoder's reason, never empty.
+// The formats the decoder knows, told apart as it tells them apart (the
+// first whose test passes, in its order).
+enum image_format {
+  FORMAT_UNKNOWN,
+  FORMAT_PNG,
+  FORMAT_BMP,
+  FORMAT_GIF,
+  FORMAT_PSD,
+  FORMAT_PIC,
+  FORMAT_JPEG,
+  FORMAT_PNM,
+  FORMAT_HDR,
+  FORMAT_TGA,
+};
+
+// Where a block of the file lies; len 0 when the file has none.
+struct file_span {
+  size_t at = 0;
+  size_t len = 0;
+};
+
+// What the one parse of an input's header says: the screens, the rewrites,
+// the size policy and the decoders all read this record.
+struct input_probe {
+  image_format format = FORMAT_UNKNOWN;
+  bool size_known = false;        // the header declares a size the decoder reads
+  int width = 0, height = 0;      // that size
+  int channels = 0;               // the file's own channel count, per its header
+  const char *refusal = nullptr;  // the guard's verdict: the decoder's reason to
+                                  // refuse the file (or to fail reading it), or null
+  bool pnm_16bit = false;         // decoded at 16 bits and reduced (the PNM screen's finding)
+  // Metadata, found only when asked for (codec_metadata):
+  int orientation = 0;  // EXIF orientation 1..8; 0 when the file gives none
+  file_span exif;       // the EXIF (TIFF) data: a JPEG's APP1 after "Exif\0\0", a PNG's eXIf
+  file_span icc;        // the ICC profile: a JPEG's first APP2 "ICC_PROFILE" chunk after its
+                        // 14-byte head, or a PNG's iCCP data (name, method, deflated profile)
+  int icc_chunks = 0;   // how many APP2 chunks carry a JPEG's profile (1 for a PNG's)
+};
+
+// A file read into memory, probed, and passed through its format's screen
+// and byte rewrites, ready for the decoders.  probe.refusal is set when
+// reading failed or the screen refused the file: the decoder's reason,
+// never empty.
 struct codec_input {
-  membuf file;                      // the bytes as read (screens may shorten them)
+  membuf file;                      // the bytes as read
   membuf rewritten;                 // the rewritten copy, where a rewrite applies
   const unsigned char *bytes = nullptr;  // what the decoders see: one of the two
   size_t len = 0;
-  const char *refusal = nullptr;
-  bool pnm_16bit = false;           // decoded at 16 bits and reduced (a screen's finding)
+  input_probe probe;
 };
 
-// Reads the file at `path` into `in` and prepares it; false with in->refusal.
+// Reads the file at `path` into `in` (opened once, read once) and prepares
+// it; false with in->probe.refusal.
 bool codec_open(const char *path, codec_input *in);
-// Prepares bytes already in in->file; false with in->refusal.
+// Prepares bytes already in in->file: one parse of the header fills
+// in->probe, and only the guards of the file's format run; false with
+// in->probe.refusal.
 bool codec_prepare(codec_input *in);
 // The size the prepared file's header declares, without decoding it; false
 // when the header is not understood.
 bool codec_declared_size(const codec_input &in, int *w, int *h);
+// Finds the EXIF and ICC blocks and the EXIF orientation of a prepared
+// PNG or JPEG (codec/metadata.cpp); other formats have none here.
+void codec_metadata(codec_input *in);
 
 // Which decoders may run.
 enum class decode_mode {
@@ -40,7 +85,7 @@ enum class decode_mode {
 
 // A decode's outcome.  It owns the pixels.
 struct decode_result {
-  unsigned char *pixels = nullptr;  // RGBA rows (memory.h); null on failure
+  unsigned char *pixels = nullptr;  // RGBA rows (release with mem_free); null on failure
   int width = 0, height = 0;
   int channels = 0;                 // the file's own channel count
   const char *reason = nullptr;     // on failure: the decoder's reason, never empty

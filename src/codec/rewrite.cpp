@@ -1,5 +1,5 @@
-// The byte rewrites in front of every decoder (codec/decode.cpp runs them
-// before both our fast PNG decoder and stb): PNG and BMP files in which the
+// The byte rewrites in front of every decoder (the probe in codec/stb.cpp
+// runs them before both our fast PNG decoder and stb): PNG and BMP files in which the
 // decoder would read palette entries the file never defined, or an empty PNG
 // data chunk it would copy from a null pointer, are given to the decoders
 // rewritten so that everything they read is defined.  They need nothing of
@@ -220,6 +220,13 @@ static bool bmp_full_palette(const unsigned char *f, size_t len, membuf *out) {
   return !out->failed;
 }
 
-bool rewrite_bytes(const unsigned char *file, size_t len, membuf *out) {
-  return png_rewrite(file, len, out) || (!out->failed && bmp_full_palette(file, len, out));
+bool rewrite_bytes(const unsigned char *file, size_t len, image_format format, membuf *out) {
+  switch (format) {
+    case FORMAT_PNG:
+      return png_rewrite(file, len, out);
+    case FORMAT_BMP:
+      return bmp_full_palette(file, len, out);
+    default:
+      return false;
+  }
 }

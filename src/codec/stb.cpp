@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
+#include "codec/rewrite.h"
 #include "codec/stb.h"
 #include "memory.h"
 #include "messages.h"
@@ -54,7 +54,7 @@ static void *zero_realloc(void *p, size_t old_size, size_t new_size) {
 // symbols overruns the decoder's tables in stbi__build_huffman.  The guard
 // sits where the decoder is about to build a table from the counts it has
 // just read: the two calls in stbi__process_marker go to
-// dht_build_checked (codec/guard/jpeg.h), which refuses such a table with
+// dht_build_checked (codec/guard/jpeg_guard.h), which refuses such a table with
 // "bad Huffman table" and builds every other with the decoder's own
 // function.  So a table is refused exactly when the decoder reads it, on
 // whichever path it takes through the file, and never when the decoder has
@@ -90,77 +90,105 @@ static int dht_build_checked(huffman *h, int *count);
 // guard knows.  README ("Where the decode departs from stb") lists what
 // differs from the decoder as a result.
 
-#include "codec/guard/bmp.h"
-#include "codec/guard/hdr.h"
-#include "codec/guard/jpeg.h"
-#include "codec/guard/pic.h"
-#include "codec/guard/pnm.h"
-#include "codec/guard/psd.h"
+#include "codec/guard/bmp_guard.h"
+#include "codec/guard/hdr_guard.h"
+#include "codec/guard/jpeg_guard.h"
+#include "codec/guard/pic_guard.h"
+#include "codec/guard/pnm_guard.h"
+#include "codec/guard/psd_guard.h"
 
-// ---- The size a file declares ---------------------------------------------------
+// ---- The probe ------------------------------------------------------------------
 //
-// The header's size, read by the decoder's own header functions in the order
-// the decoder tries the formats.  Each gives the size the decoder returns
-// (the tests check this on every format).
-bool stb_declared_size(const unsigned char *f, size_t len, int *w, int *h) {
+// One pass over the header: the format, told apart by the decoder's own tests
+// in the order it tries them; that format's screen; that format's rewrite;
+// and the size and channels its header declares, read by the decoder's own
+// header function from the bytes the decoders will see (each gives the size
+// the decoder returns; the tests check this on every format).  Only the
+// guards of the file's format run.
+//
+// The PNM screen comes before the PNM test, which reads the header's numbers
+// with the overflow the screen refuses; it runs on every file that starts as
+// the decoder's PNM reader takes it ("P5", "P6"), which no earlier test
+// accepts.
+bool stb_probe(const unsigned char *f, size_t len, input_probe *p, membuf *out) {
   stbi__context s;
   stbi__start_mem(&s, f, int(len));
-  int comp = 0;
-  int ok = 0;
+  int w = 0, h = 0, comp = 0, ok = 0;
+  bool rewritten = false;
+  // The header as the decoders will see it: rewritten where the byte
+  // rewrite of its format applies (codec/rewrite.h).
+  stbi__context seen;
+  auto rewrite_then_read = [&](image_format format) {
+    rewritten = rewrite_bytes(f, len, format, out);
+    const bool use = rewritten && out->len <= kMaxFileBytes;
+    stbi__start_mem(&seen, use ? out->data : f, int(use ? out->len : len));
+    return &seen;
+  };
   if (stbi__png_test(&s)) {
-    ok = stbi__png_info(&s, w, h, &comp);
+    p->format = FORMAT_PNG;
+    ok = stbi__png_info(rewrite_then_read(FORMAT_PNG), &w, &h, &comp);
   } else if (stbi__bmp_test(&s)) {
-    ok = stbi__bmp_info(&s, w, h, &comp);
+    p->format = FORMAT_BMP;
+    if (!bmp_height_ok(f, len)) {
+      p->refusal = "too large";
+      return false;
+    }
+    ok = stbi__bmp_info(rewrite_then_read(FORMAT_BMP), &w, &h, &comp);
     // A negative height marks rows stored from the top; the decoder refuses
     // the one height that has no positive form ("too large").
-    if (*h != INT_MIN) *h = std::abs(*h);
+    if (h != INT_MIN) h = std::abs(h);
   } else if (stbi__gif_test(&s)) {
-    ok = stbi__gif_info(&s, w, h, &comp);
+    p->format = FORMAT_GIF;
+    ok = stbi__gif_info(&s, &w, &h, &comp);
   } else if (stbi__psd_test(&s)) {
-    ok = stbi__psd_info(&s, w, h, &comp);
+    p->format = FORMAT_PSD;
+    if ((p->refusal = psd_walk(f, len))) return false;
+    ok = stbi__psd_info(&s, &w, &h, &comp);
   } else if (stbi__pic_test(&s)) {
-    ok = stbi__pic_info(&s, w, h, &comp);
+    p->format = FORMAT_PIC;
+    if ((p->refusal = pic_walk(f, len))) return false;
+    ok = stbi__pic_info(&s, &w, &h, &comp);
   } else if (stbi__jpeg_test(&s)) {
-    ok = stbi__jpeg_info(&s, w, h, &comp);
+    p->format = FORMAT_JPEG;
+    rewritten = jpeg_probe(&s, f, len, &w, &h, &comp, &ok, out);
+  } else if (pnm_magic(f, len) && !pnm_header_ok(f, len, &p->pnm_16bit)) {
+    p->format = FORMAT_PNM;
+    p->refusal = "bad PNM header";
+    return false;
   } else if (stbi__pnm_test(&s)) {
-    ok = stbi__pnm_info(&s, w, h, &comp);
+    p->format = FORMAT_PNM;
+    ok = stbi__pnm_info(&s, &w, &h, &comp);
   } else if (stbi__hdr_test(&s)) {
-    ok = stbi__hdr_info(&s, w, h, &comp);
+    p->format = FORMAT_HDR;
+    const hdr_plan plan = hdr_walk(f, len);
+    if (plan.what == hdr_plan::LOOPS) {
+      p->refusal = "bad RLE data in HDR";
+      return false;
+    }
+    ok = plan.size_read;
+    w = plan.width;
+    h = plan.height;
+    comp = 3;
+    rewritten = hdr_first_pixel(f, len, plan, out);
   } else if (stbi__tga_test(&s)) {
-    ok = stbi__tga_info(&s, w, h, &comp);
+    p->format = FORMAT_TGA;
+    ok = stbi__tga_info(&s, &w, &h, &comp);
   }
-  return ok && *w >= 0 && *h >= 0;
+  if (ok && w >= 0 && h >= 0) {
+    p->size_known = true;
+    p->width = w;
+    p->height = h;
+    p->channels = comp;
+  }
+  return rewritten;
 }
 
 // ---- The front door's entry points ----------------------------------------------
 
-// Runs every screen of the guards on a file in memory and says whether it is
-// a 16-bit PNM.  Returns the reason to refuse it, or null.
-const char *stb_screen(const unsigned char *file, size_t len, bool *pnm_16bit) {
-  if (!bmp_height_ok(file, len)) return "too large";
-  if (hdr_walk(file, len).what == hdr_plan::LOOPS) return "bad RLE data in HDR";
-  stbi__context s;
-  stbi__start_mem(&s, file, int(len));
-  if (!pnm_header_ok(&s, pnm_16bit)) return "bad PNM header";
-  stbi__start_mem(&s, file, int(len));
-  if (const char *r = pic_walk(&s)) return r;
-  stbi__start_mem(&s, file, int(len));
-  if (const char *r = psd_walk(&s)) return r;
-  return nullptr;
-}
-
-// Copies the file into `out` with the guards' rewrites where one applies;
-// false when none does (or when memory ran out: out->failed).
-bool stb_rewrite(const unsigned char *file, size_t len, membuf *out) {
-  for (auto *rewriter : {hdr_first_pixel, jpeg_drop_empty_refinements}) {
-    if (rewriter(file, len, out)) return true;
-    if (out->failed) return false;
-  }
-  return false;
-}
-
-bool stb_shortcut(const unsigned char *file, size_t len, decode_result *out) {
+bool stb_shortcut(const unsigned char *file, size_t len, const input_probe &p,
+                  decode_result *out) {
   int w = 0, h = 0;
+  if (p.format != FORMAT_PIC) return false;
   if (!pic_writes_nothing(file, len, &w, &h)) return false;
   out->width = w;
   out->height = h;

@@ -1,4 +1,4 @@
-// The BMP writer's row kernels: SSE2 (encode.cpp) and AVX2 (encode_avx2.cpp).
+// The BMP writer's row kernels: SSE2 (bmp_encoder.cpp) and AVX2 (bmp_encoder_avx2.cpp).
 #ifndef RIMORA_BMP_H
 #define RIMORA_BMP_H
 

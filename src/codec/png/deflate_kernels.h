@@ -1,6 +1,6 @@
 // The PNG writer's compressor, written once over a policy M of vector tag
-// compares and compiled once per instruction set (encode.cpp for SSE2,
-// encode_avx2.cpp for AVX2).  It makes exactly the stb writer's choices:
+// compares and compiled once per instruction set (png_encoder_sse2.cpp for SSE2,
+// png_encoder_avx2.cpp for AVX2).  It makes exactly the stb writer's choices:
 // the same hash buckets, cut the same way, the same matches, the same lazy
 // check, the same fixed-code bit stream.
 //
@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/png/encode.h"
+#include "codec/png/png_encoder.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The PNG writer's row kernels, written once over a vector type V of bytes
-// and compiled once per instruction set (encode.cpp for SSE2,
-// encode_avx2.cpp for AVX2).
+// and compiled once per instruction set (png_encoder_sse2.cpp for SSE2,
+// png_encoder_avx2.cpp for AVX2).
 //
 // A row of n bytes z (4 bytes a pixel) has the row u above it; the first row
 // has none and is filtered as if u were all zeros, which gives exactly the

@@ -10,12 +10,11 @@
 // is refused as "too large".
 // Where the decoder fails first: stbi__bmp_parse_header's checks, just before.
 // How the guard knows: it runs stbi__bmp_parse_header itself, on a file the
-// decoder takes as BMP (stbi__bmp_test), and refuses that height where the
-// header passes, with the decoder's message.
+// decoder takes as BMP (the probe has run stbi__bmp_test), and refuses that
+// height where the header passes, with the decoder's message.
 static bool bmp_height_ok(const unsigned char *f, size_t len) {
   stbi__context s;
   stbi__start_mem(&s, f, int(len));
-  if (stbi__png_test(&s) || !stbi__bmp_test(&s)) return true;
   stbi__bmp_data info;
   info.all_a = 255;
   return !stbi__bmp_parse_header(&s, &info) || int(s.img_y) != INT_MIN;

@@ -11,14 +11,22 @@
 // Where the decoder fails first: stbi__pnm_info reads the three numbers one
 // after another with no check between them, then refuses a maximum over
 // 65535.
-// How the guard knows: pnm_header_ok reads the header with the decoder's own
+// How the guard knows: on a file that starts "P5" or "P6" (pnm_magic: no
+// earlier format's test takes it), pnm_header_ok reads the header with the decoder's own
 // whitespace and digit readers, in its order, and refuses a number beyond
 // INT_MAX ("bad PNM header"); it says whether the samples are 16 bits, which
 // pnm16_load then decodes by the decoder's 16-bit path.
-static bool pnm_header_ok(stbi__context *s, bool *wide) {
+static bool pnm_magic(const unsigned char *f, size_t len) {
+  return len >= 2 && f[0] == 'P' && (f[1] == '5' || f[1] == '6');
+}
+
+// The header of a file that starts as pnm_magic says.
+static bool pnm_header_ok(const unsigned char *f, size_t len, bool *wide) {
   *wide = false;
-  const int p = stbi__get8(s), t = stbi__get8(s);
-  if (p != 'P' || (t != '5' && t != '6')) return true;
+  stbi__context c0;
+  stbi__context *s = &c0;
+  stbi__start_mem(s, f, int(len));
+  stbi__skip(s, 2);
   char c = (char)stbi__get8(s);
   int64_t v[3] = {0, 0, 0};
   for (int64_t &n : v) {

@@ -3,7 +3,7 @@
 #include <emmintrin.h>
 
 #include "codec/png/deflate_kernels.h"
-#include "codec/png/encode.h"
+#include "codec/png/png_encoder.h"
 #include "codec/png/encode_kernels.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // stream, each row unfiltered (unfilter.cpp) and expanded to RGBA
 // (expand.cpp) as soon as it is complete, giving exactly the pixels, size and
 // channel count of the reference decoder.  It sees the bytes the front door
-// (codec/decode.cpp) has passed through the screens and rewrites, as the
+// (codec/front_door.cpp) has passed through the screens and rewrites, as the
 // reference does.
 //
 // The chunk walk (chunks.cpp) mirrors the reference decoder's own, check for
@@ -20,7 +20,7 @@
 
 #include "codec/codec.h"
 #include "codec/png/chunks.h"
-#include "codec/png/decode.h"
+#include "codec/png/png_decoder.h"
 #include "codec/png/expand.h"
 #include "codec/png/inflate_ref.h"
 #include "codec/png/unfilter.h"
@@ -29,6 +29,9 @@
 #include "membuf.h"
 
 namespace {
+
+// Inflated bytes past the image's data the fast path still takes.
+constexpr size_t kPastImage = 4096;
 
 struct row_sink {
   const png_info &png;
@@ -113,8 +116,12 @@ outcome fast_decode(const png_info &png, row_sink *sink, uint32_t img_len) {
   // buf[fill, cap), hands every complete row (or pair of rows) to the sink,
   // and moves the incomplete rest to the front.  cap holds at least two rows,
   // so a pair always fits, and 16 bytes of slack follow it for wide loads.
+  // It is at most 256 KiB, and no larger than the image's data with the
+  // bytes allowed past it, so a small image costs a small block.
   const size_t row_len = size_t(sink->row_bytes) + 1;
-  const size_t cap = row_len * 2 > (size_t(1) << 18) ? row_len * 2 : size_t(1) << 18;
+  const size_t whole = size_t(img_len) + kPastImage + 16;
+  size_t cap = whole < (size_t(1) << 18) ? whole : size_t(1) << 18;
+  if (cap < row_len * 2) cap = row_len * 2;
   owned buf_mem(std::calloc(1, cap + 16));
   owned st_mem(std::malloc(sizeof(inflate_state)));
   if (!buf_mem.p || !st_mem.p) return NOT_TAKEN;
@@ -149,7 +156,7 @@ outcome fast_decode(const png_info &png, row_sink *sink, uint32_t img_len) {
       if (sink->j == png.h) {
         // Past the image: a few bytes more are fine, more than that is
         // data the reference would hold whole.
-        if (st->total_out > uint64_t(img_len) + 4096) return ASK_REFERENCE_INFLATE;
+        if (st->total_out > uint64_t(img_len) + kPastImage) return ASK_REFERENCE_INFLATE;
         pos = fill;
       }
       std::memmove(buf, buf + pos, fill - pos);

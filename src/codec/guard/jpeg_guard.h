@@ -1,6 +1,7 @@
 // JPEG, beside the decoder: the check that refuses a Huffman table of more
-// than 256 symbols where the decoder builds it, and the shortcut that drops
-// empty DC refinement scans of progressive files, with its marker walk.
+// than 256 symbols where the decoder builds it, the probe's one header read,
+// and the shortcut that drops empty DC refinement scans of progressive
+// files, with its marker walk from where that read ends.
 // A fragment of codec/stb.cpp, included there alone after stb_image.h: it
 // uses the decoder's own readers and checks.
 #ifndef RIMORA_CODEC_GUARD_JPEG_H
@@ -109,8 +110,10 @@ static bool jpeg_dc_refinement(stbi__context *s, int img_n, const int *ids) {
 // predictors, bit buffer) is reset by every scan before use.  A restart
 // marker after the header is scan data, not an end: such a scan is kept.
 //
-// The walk follows the decoder's marker loop (stbi__decode_jpeg_image): the
-// segments as stbi__process_marker reads them, the scan headers with
+// The walk follows the decoder's marker loop (stbi__decode_jpeg_image) from
+// where its header read ends, just after the frame header (the probe's
+// header read, which is the decoder's own, leaves it there): the segments
+// as stbi__process_marker reads them, the scan headers with
 // stbi__process_scan_header's checks, and after a scan the first marker
 // that is not a restart.  Where the decoder's bit reader stops elsewhere
 // (before that marker, or at a restart marker with no restart interval) it
@@ -119,9 +122,11 @@ static bool jpeg_dc_refinement(stbi__context *s, int img_n, const int *ids) {
 // reaches a dropped scan, it reaches it as the walk does.  Where the walk
 // stops understanding the file, the rest is copied as it is.  False when
 // no scan is dropped.
-static bool jpeg_drop_empty_refinements(const unsigned char *f, size_t len, membuf *out) {
+static bool jpeg_drop_empty_refinements(const unsigned char *f, size_t len, const stbi__jpeg &j,
+                                        membuf *out) {
   stbi__context s;
   stbi__start_mem(&s, f, int(len));
+  s.img_buffer += j.s->img_buffer - j.s->img_buffer_original;
   auto at = [&s]() { return size_t(s.img_buffer - s.img_buffer_original); };
   auto marker = [&s]() -> int {  // the decoder's marker reader
     int x = stbi__get8(&s);
@@ -129,28 +134,11 @@ static bool jpeg_drop_empty_refinements(const unsigned char *f, size_t len, memb
     while (x == 0xFF) x = stbi__get8(&s);
     return x;
   };
-  if (marker() != 0xD8) return false;
-  int m = marker();
-  while (!stbi__SOF(m)) {
-    if (jpeg_segment(&s, m) != WALK_ON) return false;
-    m = marker();
-    while (m == STBI__MARKER_none) {
-      if (stbi__at_eof(&s)) return false;
-      m = marker();
-    }
-  }
-  if (m != 0xC2) return false;  // only progressive files have refinement scans
-  const int Lf = stbi__get16be(&s);
-  stbi__skip(&s, 5);  // precision, height, width
-  const int img_n = stbi__get8(&s);
-  if ((img_n != 1 && img_n != 3 && img_n != 4) || Lf != 8 + 3 * img_n) return false;
+  const int img_n = j.s->img_n;
   int ids[4];
-  for (int i = 0; i < img_n; ++i) {
-    ids[i] = stbi__get8(&s);
-    stbi__skip(&s, 2);
-  }
+  for (int i = 0; i < img_n; ++i) ids[i] = j.img_comp[i].id;
   size_t kept = 0;  // f[0, kept) is in `out`
-  m = marker();
+  int m = marker();
   while (m != 0xD9 && !stbi__at_eof(&s)) {
     int next = STBI__MARKER_none;
     if (m == 0xDA) {
@@ -177,6 +165,23 @@ static bool jpeg_drop_empty_refinements(const unsigned char *f, size_t len, memb
   if (kept == 0) return false;
   out->append(f + kept, len - kept);
   return !out->failed;
+}
+
+// The probe's JPEG header read: stbi__jpeg_info's, once, and from where it
+// ends the empty-refinement walk of a progressive file.  Sets *ok (the
+// header read) and the size and channels; true when the file was rewritten.
+static bool jpeg_probe(stbi__context *s, const unsigned char *f, size_t len, int *w, int *h,
+                       int *comp, int *ok, membuf *out) {
+  stbi__jpeg *j = static_cast<stbi__jpeg *>(stbi__malloc(sizeof(stbi__jpeg)));
+  if (!j) {
+    *ok = stbi__err("outofmem", "Out of memory");
+    return false;
+  }
+  j->s = s;
+  *ok = stbi__jpeg_info_raw(j, w, h, comp);
+  const bool rewritten = *ok && j->progressive && jpeg_drop_empty_refinements(f, len, *j, out);
+  STBI_FREE(j);
+  return rewritten;
 }
 
 #endif

@@ -35,14 +35,14 @@ struct png_window {
 // Deflates `total` bytes from src into ds with fixed codes, exactly as the
 // stb writer does; -1 as soon as the output exceeds `bound` bytes, else its
 // length, with the Adler-32 of the data in *adler (started at 1).  ds has
-// room for bound + 2 * cap + 64 bytes.  The AVX2 form (encode_avx2.cpp) is
+// room for bound + 2 * cap + 64 bytes.  The AVX2 form (png_encoder_avx2.cpp) is
 // called only when the processor has AVX2.
 int64_t png_deflate_sse2(const png_window &win, const png_source &src, int64_t total,
                          unsigned char *ds, int64_t bound, uint32_t *adler);
 int64_t png_deflate_avx2(const png_window &win, const png_source &src, int64_t total,
                          unsigned char *ds, int64_t bound, uint32_t *adler);
 
-// The row kernels for SSE2 (encode_sse2.cpp) and AVX2 (encode_avx2.cpp,
+// The row kernels for SSE2 (png_encoder_sse2.cpp) and AVX2 (png_encoder_avx2.cpp,
 // called only when the processor has AVX2).  u is the row above, null for
 // the first row.  See encode_kernels.h.
 int64_t png_estimate_sse2(const unsigned char *z, const unsigned char *u, int64_t n,

@@ -51,8 +51,11 @@ static psd_head psd_read_head(stbi__context *s) {
   return p;
 }
 
-static const char *psd_walk(stbi__context *s) {
-  if (!stbi__psd_test(s)) return nullptr;
+// On a file the decoder takes as PSD (the probe has run stbi__psd_test).
+static const char *psd_walk(const unsigned char *f, size_t len) {
+  stbi__context c;
+  stbi__context *s = &c;
+  stbi__start_mem(s, f, int(len));
   const psd_head head = psd_read_head(s);
   if (head.refused || head.compression != 1) return nullptr;
   stbi__skip(s, head.h * head.channels * 2);

@@ -20,7 +20,8 @@
 // How the guard knows: hdr_walk is the decoder's header parse and scanline
 // loop with its own byte reader, writing nothing; it reports where the
 // decoder would loop, where it would fail, or where and how its flat read
-// begins.
+// begins.  The same walk reads the size the header declares, as
+// stbi__hdr_info does, so the probe reads the header once.
 namespace {
 struct hdr_plan {
   enum { LEFT, LOOPS, FLAT } what = LEFT;  // LEFT: the decoder fails or reads no flat pixel
@@ -29,6 +30,8 @@ struct hdr_plan {
   size_t pixel_at = 0;       //   where its four bytes begin,
   unsigned char pixel[4] = {0, 0, 0, 0};  // as the decoder read them
   bool header_ends_file = false;  // the size line was ended by the end of the file
+  bool size_read = false;  // the header's size, read as stbi__hdr_info reads it
+  int width = 0, height = 0;
 };
 }  // namespace
 
@@ -56,6 +59,9 @@ static hdr_plan hdr_walk(const unsigned char *f, size_t len) {
   while (*token == ' ') ++token;
   if (std::strncmp(token, "+X ", 3)) return r;
   const int width = (int)std::strtol(token + 3, nullptr, 10);
+  r.size_read = true;  // where stbi__hdr_info stops, with the same size
+  r.width = width;
+  r.height = height;
   if (height > STBI_MAX_DIMENSIONS || width > STBI_MAX_DIMENSIONS) return r;
   if (!stbi__mad4sizes_valid(width, height, 4, sizeof(float), 0)) return r;
   if (width <= 0 || height <= 0) return r;  // no pixel is read
@@ -115,8 +121,9 @@ static hdr_plan hdr_walk(const unsigned char *f, size_t len) {
 //   past the end written out) and then holds the pixel's bytes twice: the
 //   decoder reads the first pixel as before and the second whole, which
 //   keeps that result without relying on the storage.
-static bool hdr_first_pixel(const unsigned char *f, size_t len, membuf *out) {
-  const hdr_plan p = hdr_walk(f, len);
+// `p` is the file's walk, the one its screen read (hdr_walk runs once).
+static bool hdr_first_pixel(const unsigned char *f, size_t len, const hdr_plan &p,
+                            membuf *out) {
   if (p.what != hdr_plan::FLAT || p.flat + 4 <= len) return false;
   const size_t keep = p.after_pixel && p.pixel_at < len ? p.pixel_at : len;
   out->append(f, keep);

@@ -55,7 +55,10 @@ static pic_head pic_read_head(stbi__context *s) {
   return p;
 }
 
-static const char *pic_walk(stbi__context *s) {
+static const char *pic_walk(const unsigned char *f, size_t len) {
+  stbi__context c;
+  stbi__context *s = &c;
+  stbi__start_mem(s, f, int(len));
   const pic_head head = pic_read_head(s);
   if (!head.allocates || head.refused) return head.refused;
   const int x = head.x, y = head.y, n = head.n;

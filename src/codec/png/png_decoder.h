@@ -1,4 +1,4 @@
-// Our PNG fast decoder's entry point (codec/png/decode*.cpp).
+// Our PNG fast decoder's entry point (codec/png/png_decoder.cpp).
 #ifndef RIMORA_PNG_DECODE_H
 #define RIMORA_PNG_DECODE_H
 
@@ -7,7 +7,7 @@
 struct decode_target;
 
 // PNG fast decoder for the common well-formed files.  RGBA pixels (release
-// with free) or null: null means "not taken", and the caller then decodes
+// with mem_free) or null: null means "not taken", and the caller then decodes
 // the file with stb, which gives the result and the message.  The one
 // exception: for zlib data that inflates past what the image needs (which
 // stb would hold whole in memory) the fast path works out stb's outcome

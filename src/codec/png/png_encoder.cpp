@@ -19,7 +19,7 @@
 //   then is written directly (incompressible images cost one filter pass
 //   more, not a full compression);
 // - Adler-32 and CRC-32 come from ISA-L.
-#include "codec/png/encode.h"
+#include "codec/png/png_encoder.h"
 
 #include <emmintrin.h>
 #include <isa-l.h>

@@ -2,7 +2,9 @@
 # rimora-frame's many-file form beside its peers, in one run on the same
 # CPUs at the same number of workers: `xargs -P` over one-file rimora-frame
 # calls, the Python package's frame_many, and `parallel -X mogrify` when
-# ImageMagick and GNU parallel are installed.  Two sets: many small PNGs
+# ImageMagick and GNU parallel are installed.  Then the cost of
+# --auto-orient on a photo whose EXIF Orientation is 6 against the same
+# photo untagged (one-file calls, RUNS x 3 each, median).  Two sets: many small PNGs
 # (64x48) and photo-sized JPEGs (5120x2880 when ImageMagick can make them,
 # else 3000x2000), each framed with `solid 4 0 0 0` (mogrify: -border 4)
 # into the input's own format.  Also the per-file cost of rimora-frame from
@@ -109,6 +111,24 @@ row() {  # LABEL COUNT DIR
 }
 row "$small x 64x48 PNG" "$small" "$work/small"
 row "$photos x $size JPEG" "$photos" "$work/photos"
+
+# --auto-orient: the photo with an EXIF block saying "turn clockwise" (6).
+python3 - "$work/photo.jpg" "$work/turned.jpg" <<'PY'
+import struct, sys
+jpeg = open(sys.argv[1], 'rb').read()
+tiff = b'MM\x00\x2a' + struct.pack('>I', 8) + struct.pack('>H', 1) + \
+    struct.pack('>HHIHH', 0x0112, 3, 1, 6, 0) + struct.pack('>I', 0)
+app1 = b'\xff\xe1' + struct.pack('>H', len(tiff) + 8) + b'Exif\x00\x00' + tiff
+open(sys.argv[2], 'wb').write(jpeg[:2] + app1 + jpeg[2:])
+PY
+one_call() {  # IN
+  "${pin[@]}" "$frame" --auto-orient solid "$1" "$OUT/o.jpg" 4 0 0 0
+}
+plain=$(runs=$((runs * 3)) stats 1 one_call "$work/photo.jpg")
+turned=$(runs=$((runs * 3)) stats 1 one_call "$work/turned.jpg")
+echo
+awk -v p="${plain#* }" -v t="${turned#* }" -v s="$size" 'BEGIN {
+  printf "--auto-orient, one %s JPEG: untagged %.3f s, turned %.3f s (median): %.2fx\n", s, p, t, t / p }'
 
 # Per-file cost against the number of files (small PNGs), from 100 up.
 echo

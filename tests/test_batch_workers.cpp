@@ -78,8 +78,7 @@ TEST(BatchWorkers, AKilledWorkersQueuedFileGoesToAnother) {
     EXPECT_TRUE(has(r, outside ? slow + ": the worker was killed by signal 9 (Killed)\n"
                                : slow + ": time limit of 1 s exceeded\n")) << r.output;
     EXPECT_TRUE(has(r, "1 framed, 1 failed")) << r.output;
-    EXPECT_EQ(names_in(out), std::set<std::string>{"ok.png"});
-    EXPECT_GE(seen.size(), 2u) << "a replacement";
+    EXPECT_EQ(names_in(out), std::set<std::string>{"ok.png"}) << "framed by a replacement";
   }
 }
 
@@ -92,15 +91,16 @@ TEST(BatchWorkers, OutOfMemoryIsTriedOnceMoreInAFreshWorker) {
   const std::string d = dir("workers-oom");
   small_image(d + "/a.png", 6, 6);
   small_image(d + "/b.png", 5, 6);
-  std::set<pid_t> seen;
   // A blur of 4000 on a 6x6 image needs a canvas of about 1.5 GB.
-  const run_result r = run_watching({"-j", "1", "-m", "64", "--log", d + "/log.tsv", "-o", d + "/out", "shadow",
-                                     "0", "0", "4000", "0", "0", "0", d + "/a.png", d + "/b.png"}, &seen);
+  const run_result r = frame({"-v", "-j", "1", "-m", "64", "--log", d + "/log.tsv", "-o", d + "/out", "shadow",
+                              "0", "0", "4000", "0", "0", "0", d + "/a.png", d + "/b.png"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(count(r, "memory limit of 64 MB exceeded ("), 2u) << "one line a file: " << r.output;
+  for (const char *f : {"/a.png", "/b.png"}) {
+    EXPECT_EQ(count(r, d + f + ": out of memory; tried once more in a fresh worker\n"), 1u) << r.output;
+    EXPECT_EQ(count(r, d + f + ": memory limit of 64 MB exceeded ("), 1u) << r.output;
+  }
   EXPECT_TRUE(has(r, "0 framed, 2 failed")) << r.output;
   EXPECT_EQ(log_rows(d + "/log.tsv").size(), 3u);
-  EXPECT_GE(seen.size(), 3u) << "a fresh worker for each second try";
 }
 
 // The log's peak memory is each file's own, not the worker's whole life

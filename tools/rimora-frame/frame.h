@@ -232,11 +232,10 @@ std::string shown(const char *name);
 
 // ---- Turning inputs upright (orient.cpp) ---------------------------------------
 
-// The EXIF orientation of a JPEG (APP1) or PNG (eXIf), 1..8; 1 when absent
-// or unreadable.
-int exif_orientation(const char *path);
-// Writes `upright` (a PNG) with the decoded pixels of `in` turned upright.
-// Returns 1, or 0 with the reason in *why.
-int write_upright(const char *in, int orientation, const char *upright, std::string *why);
+// Frames `in` into `out` turned upright by its EXIF Orientation: one read,
+// one decode, the pixels turned in memory, one encode.  An unturned input
+// goes through the library's call.  Returns 1, or 0 with the reason in
+// *why (or the library's message).
+int frame_upright(const options &o, const char *in, const char *out, std::string *why);
 
 #endif

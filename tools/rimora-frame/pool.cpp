@@ -195,6 +195,7 @@ struct pool {
     if (!a.ok && a.out_of_memory && !j.retried && !s->retired) {
       j.retried = 1;  // once more, alone in a fresh worker
       j.state = JOB_WAITING;
+      if (o.verbosity > 1) report_note("%s: out of memory; tried once more in a fresh worker", shown(list->name(j)).c_str());
       fresh_only.push_back(h.index);
       retire(s);
     } else if (error.empty()) {

@@ -24,24 +24,14 @@
 
 int frame_file(const options &o, const char *in, const char *out, std::string *why) {
   why->clear();
-  const int orientation = o.auto_orient ? exif_orientation(in) : 1;
-  if (orientation == 1) {
-    const int ok = run_effect(o.fx, o.v, in, out);
-    // The decoder says only "can't fopen": the reason is the system's.
-    if (!ok && strstr(rimora_last_error(), "can't fopen")) {
-      const int fd = open(in, O_RDONLY | O_CLOEXEC);
-      const int err = errno;
-      if (fd >= 0) close(fd);
-      else *why = std::string(rimora_last_error()) + " (" + strerror(err) + ")";
-    }
-    return ok;
+  const int ok = o.auto_orient ? frame_upright(o, in, out, why) : run_effect(o.fx, o.v, in, out);
+  // The decoder says only "can't fopen": the reason is the system's.
+  if (!ok && why->empty() && strstr(rimora_last_error(), "can't fopen")) {
+    const int fd = open(in, O_RDONLY | O_CLOEXEC);
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    else *why = std::string(rimora_last_error()) + " (" + strerror(err) + ")";
   }
-  // The upright pixels go through a private PNG beside the output, named
-  // like a temporary of this process, so a run killed outright has it swept.
-  const std::string up = temporary_path(std::string(out) + ".png", 0, 0);
-  int ok = write_upright(in, orientation, up.c_str(), why);
-  if (ok) ok = run_effect(o.fx, o.v, up.c_str(), out);
-  unlink(up.c_str());
   return ok;
 }
 

@@ -181,25 +181,33 @@ TEST(BatchSafety, OneFileFormRemovesItsTemporariesWhenStopped) {
     }
 }
 
-// Writing to a pipe whose reader is gone (`| head`): the temporaries go too.
+// Writing to a pipe whose reader is gone (`| head`): the temporaries go
+// too, whether SIGPIPE ends the process or, ignored by the caller, the
+// write fails with EPIPE.
 TEST(BatchSafety, OneFileFormToAClosedPipe) {
-  const std::string d = dir("safe-pipe"), scratch = dir("safe-pipe-tmp");
   const std::string in = gradient_image("safe-pipe.png", 200);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int p[2];
-    if (pipe(p) != 0) _exit(127);
-    close(p[0]);
-    dup2(p[1], 1);
-    setenv("TMPDIR", scratch.c_str(), 1);
-    const std::string program = frame_program();
-    execl(program.c_str(), program.c_str(), "rounded", in.c_str(), "-", "1", nullptr);
-    _exit(127);
+  for (bool ignored : {false, true}) {
+    const std::string scratch = dir("safe-pipe-tmp");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int p[2];
+      if (pipe(p) != 0) _exit(127);
+      close(p[0]);
+      dup2(p[1], 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      if (ignored) signal(SIGPIPE, SIG_IGN);
+      setenv("TMPDIR", scratch.c_str(), 1);
+      const std::string program = frame_program();
+      execl(program.c_str(), program.c_str(), "rounded", in.c_str(), "-", "1", nullptr);
+      _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (ignored) EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    else EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << st;
+    EXPECT_TRUE(names_in(scratch).empty()) << ignored;
   }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << st;
-  EXPECT_TRUE(names_in(scratch).empty());
 }
 
 // A file the user may write in a folder they may not is replaced in place;

@@ -4,7 +4,8 @@
 // turned upright in memory, framed, encoded once and saved.  The bytes are
 // those of framing a PNG that holds the upright pixels; an unturned input
 // (no tag, a broken one, or 1) gives the library's own output.
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 
 #include "frame.h"
 #include "steps.h"
@@ -43,16 +44,31 @@ static effect_spec spec_of(const effect *fx, const int *v) {
   return e;
 }
 
-// The image turned upright by EXIF orientation o (2..8) into *dst.
+// The image turned upright by EXIF orientation o (2..8) into *dst.  Along
+// an upright row the stored pixel moves by a fixed step, so each row is a
+// strided copy; 32 x 32 tiles keep a turned image's column walks in cache.
 static bool turn_upright(const image &src, int o, image *dst) {
   const bool turned = o >= 5;
   if (!alloc_canvas(dst, turned ? src.height : src.width, turned ? src.width : src.height)) return false;
   dst->channels = src.channels;
-  for (int y = 0; y < dst->height; ++y)
-    for (int x = 0; x < dst->width; ++x) {
-      int sx, sy;
-      stored_at(o, src.width, src.height, x, y, &sx, &sy);
-      memcpy(dst->pixels + (int64_t(y) * dst->width + x) * 4, src.pixels + (int64_t(sy) * src.width + sx) * 4, 4);
+  const int64_t w = src.width;
+  const auto index = [&](int x, int y) {
+    int sx, sy;
+    stored_at(o, src.width, src.height, x, y, &sx, &sy);
+    return int64_t(sy) * w + sx;
+  };
+  const int64_t step = dst->width > 1 ? index(1, 0) - index(0, 0) : 0;
+  uint32_t *to = reinterpret_cast<uint32_t *>(dst->pixels);
+  const uint32_t *from = reinterpret_cast<const uint32_t *>(src.pixels);
+  constexpr int kTile = 32;
+  for (int y0 = 0; y0 < dst->height; y0 += kTile)
+    for (int x0 = 0; x0 < dst->width; x0 += kTile) {
+      const int y1 = std::min(dst->height, y0 + kTile), x1 = std::min(dst->width, x0 + kTile);
+      for (int y = y0; y < y1; ++y) {
+        int64_t at = index(x0, y);
+        uint32_t *d = to + int64_t(y) * dst->width;
+        for (int x = x0; x < x1; ++x, at += step) d[x] = from[at];
+      }
     }
   return true;
 }

@@ -189,8 +189,8 @@ struct pool {
     s->started = now;
     job &j = list->jobs[h.index];
     std::string error = a.ok ? "" : msg;
-    if (a.ok && !h.in_place) put_in_place(h.tmp.c_str(), h.out.c_str(), false, &error);
-    unlink(h.tmp.c_str());  // renamed already, or copied, or a failure's leftover
+    const bool renamed = a.ok && !h.in_place && put_in_place(h.tmp.c_str(), h.out.c_str(), false, &error);
+    if (!renamed) unlink(h.tmp.c_str());  // copied, or a failure's leftover
     const long limit_kb = o.memory_limit << 10;
     if (!a.ok && a.out_of_memory && !j.retried && !s->retired) {
       j.retried = 1;  // once more, alone in a fresh worker

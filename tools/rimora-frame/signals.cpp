@@ -90,7 +90,12 @@ void signals_remove_on_stop(const std::string &path) {
     sa.sa_handler = on_stop_remove;
     sa.sa_mask = stops;
     sa.sa_flags = SA_RESETHAND;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      struct sigaction was;
+      // One the caller ignores (nohup's SIGHUP, SIGPIPE for an EPIPE error) stays ignored.
+      if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+      sigaction(sig, &sa, nullptr);
+    }
   }
   if (remove_count < 4) {
     remove_paths[remove_count] = strdup(path.c_str());

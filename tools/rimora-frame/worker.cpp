@@ -108,7 +108,10 @@ static memory_limit set_memory_limit(const options &o) {
 // Frames one requested file; the answer's header and message.
 static std::string frame_request(const options &o, const memory_limit &limit, const request_head &h,
                                  const char *in, const char *tmp, const char *out) {
-  reset_peak();
+  // The peaks are for the log and -m only: without them a file costs two
+  // reads of /proc less.
+  const bool measured = !o.log.empty() || o.memory_limit;
+  if (measured) reset_peak();
   std::string why;
   errno = 0;
   int ok = frame_file(o, in, tmp, &why);
@@ -127,7 +130,7 @@ static std::string frame_request(const options &o, const memory_limit &limit, co
     }
   }
   answer_head a = {0, h.index, ok, 0, 0, 0};
-  peaks(&a.peak_kb, &a.vm_peak_kb);
+  if (measured) peaks(&a.peak_kb, &a.vm_peak_kb);
   if (!ok && msg.empty()) {
     msg = replace_all(why.empty() ? rimora_last_error() : why, tmp, out);
     // The limit is named only when it is what ran out: an allocation was
@@ -161,6 +164,13 @@ void worker_main(const options &o, int from, int to, pid_t parent) {
   if (a < 0 || b < 0 || dup2(a, 3) != 3 || dup2(b, 4) != 4) _exit(1);
   syscall(SYS_close_range, 5u, ~0u, 0u);
   const memory_limit limit = set_memory_limit(o);
+  // Freed heap memory stays for the next file: glibc would otherwise give
+  // the top of the heap back after every file and take it again, page by
+  // page, on the next (a third of a small file's cost).  The library maps
+  // its large blocks itself.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   std::string names;
   for (;;) {
     request_head h;
@@ -173,8 +183,8 @@ void worker_main(const options &o, int from, int to, pid_t parent) {
     if (out >= names.data() + names.size()) _exit(1);
     send(4, frame_request(o, limit, h, in, tmp, out));
     // What the file freed goes back to the system: the next file's peak is
-    // its own, and a worker does not keep the largest file's memory.
-    malloc_trim(0);
+    // its own, and a worker does not hold the largest file's memory against -m.
+    if (!o.log.empty() || o.memory_limit) malloc_trim(0);
     if (h.in_place) {  // the stop signals held for the copy are let through
       sigset_t none;
       sigemptyset(&none);

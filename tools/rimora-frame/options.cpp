@@ -64,8 +64,9 @@ const char usage_text[] =
     "                           frame nothing\n"
     "  -h, --help               this text\n"
     "      --version            the library version\n"
-    "Inputs that would write the same output all fail; the same file given\n"
-    "twice is framed once.  The run goes on after a failure (unless --halt).\n"
+    "Inputs that would write the same output, or whose output is another\n"
+    "input, all fail; one file under names that lead to one output is framed\n"
+    "once.  The run goes on after a failure (unless --halt).\n"
     "On SIGINT, SIGTERM or SIGHUP the workers are stopped, no partial output\n"
     "is left, and rimora-frame dies of that signal.\n"
     "Exit status: 0 all framed (or skipped), 1 some failed, 2 usage error.\n";

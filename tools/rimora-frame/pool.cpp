@@ -192,12 +192,12 @@ struct pool {
     const bool renamed = a.ok && !h.in_place && put_in_place(h.tmp.c_str(), h.out.c_str(), false, &error);
     if (!renamed) unlink(h.tmp.c_str());  // copied, or a failure's leftover
     const long limit_kb = o.memory_limit << 10;
-    if (!a.ok && a.out_of_memory && !j.retried && !s->retired) {
+    if (!a.ok && a.out_of_memory && !j.retried) {
       j.retried = 1;  // once more, alone in a fresh worker
       j.state = JOB_WAITING;
       if (o.verbosity > 1) report_note("%s: out of memory; tried once more in a fresh worker", shown(list->name(j)).c_str());
       fresh_only.push_back(h.index);
-      retire(s);
+      if (!s->retired) retire(s);
     } else if (error.empty()) {
       j.state = JOB_DONE;
       ++t.framed;

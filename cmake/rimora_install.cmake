@@ -23,6 +23,7 @@ if(RIMORA_STATIC)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 endif()
 install(TARGETS rimora-frame RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES tools/rimora-frame/rimora-frame.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 install(EXPORT rimoraTargets NAMESPACE rimora:: DESTINATION ${RIMORA_CMAKE_DIR}
   COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/rimoraConfig.cmake.in

@@ -178,6 +178,36 @@ inline bool has_temporary(const std::string &d) {
   return false;
 }
 
+// Whether the tests can run the program as a user bound by file modes:
+// they are one, or they are root and there is a user nobody.
+inline bool can_run_as_user() { return getuid() != 0 || getpwnam("nobody"); }
+
+// Runs rimora-frame as a user bound by file modes: as root, as nobody,
+// from a copy of the program in `d` (the build tree may lie where only root
+// can enter), every folder above `d` passable (`d` itself as the test made
+// it), and $TMPDIR a folder in `d` that user may write.  `before` runs in the child first.
+inline run_result frame_as_user(const std::string &d, const std::vector<std::string> &args,
+                                const std::function<void()> &before = nullptr) {
+  const passwd *nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
+  const uid_t uid = nobody ? nobody->pw_uid : getuid();
+  const gid_t gid = nobody ? nobody->pw_gid : getgid();
+  for (std::string p = fs::path(d).parent_path().string(); p.size() > 1; p = fs::path(p).parent_path().string())
+    if (nobody) chmod(p.c_str(), (fs::status(p).permissions() & fs::perms::all) == fs::perms::owner_all ? 0711 : 0755);
+  const std::string scratch = d + "/user-tmp";
+  fs::create_directories(scratch);
+  chmod(scratch.c_str(), 01777);
+  const std::string built = frame_program(), copy = d + "/rimora-frame";
+  fs::copy_file(built, copy, fs::copy_options::overwrite_existing);
+  frame_program() = copy;
+  const run_result r = frame(args, [&] {
+    if (before) before();
+    setenv("TMPDIR", scratch.c_str(), 1);
+    if (nobody && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+  });
+  frame_program() = built;
+  return r;
+}
+
 // The workers of a running rimora-frame.
 inline std::vector<pid_t> workers_of(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");

@@ -285,34 +285,49 @@ TEST(BatchCli, WorkersThatCannotStartWaitForASlot) {
 }
 
 // A run killed outright leaves its temporaries; the next run into the same
-// folder removes those of processes that are gone, and no other.
+// folder removes those of processes that are gone, and no other: not a
+// live one's, nor those made on another host or in another PID namespace
+// (a container sharing the folder), whose process numbers are not ours.
 TEST(BatchCli, StaleTemporariesAreRemoved) {
   const std::string d = dir("batch-stale");
   small_image(d + "/a.png", 4, 4);
-  const pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
   const std::string out = dir("batch-stale-out");
-  const std::string stale = out + "/.rimora-frame-" + std::to_string(gone) + "-3-0.png";
-  const std::string live = out + "/.rimora-frame-" + std::to_string(getpid()) + "-3-0.png";
-  put_file(stale, {});
-  put_file(live, {});
-  const run_result r = frame({"-o", out, "rounded", "1", d + "/a.png"});
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(live));
   // kill -9 of the parent: its workers die with it, and the next run sweeps.
   const std::string slow = slow_jpeg("batch-stale-slow.jpg");
   int fd = -1;
   const pid_t pid = start({"-o", out, "solid", "1", "0", "0", "0", slow}, &fd);
-  EXPECT_TRUE(wait_for([&] { return names_in(out).size() == 3; }));
+  std::string left;  // the slow file's temporary (not the folder's probe)
+  EXPECT_TRUE(wait_for([&] {
+    for (auto &n : names_in(out))
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".jpg") == 0) left = n;
+    return !left.empty();
+  }));
   kill(pid, SIGKILL);
   finish(pid, fd);
   EXPECT_TRUE(wait_for([&] { return workers_of(pid).empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  frame({"-o", out, "rounded", "1", d + "/a.png"});
-  fs::remove(live);
-  EXPECT_FALSE(has_temporary(out));
+  // The name up to the process number says who made it.
+  const std::string me = "-" + std::to_string(pid) + "-";
+  ASSERT_NE(left.find(me), std::string::npos) << left;
+  const std::string owner = left.substr(0, left.find(me) + 1);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string g = std::to_string(gone);
+  const std::string stale = out + "/" + owner + g + "-3-0.png";
+  const std::string live = out + "/" + owner + std::to_string(getpid()) + "-3-0.png";
+  // ".rimora-frame-HOST-NS-": the same process number made on another host
+  // and in another PID namespace.
+  const size_t host_end = owner.find('-', 14);
+  const std::string host = owner.substr(14, host_end - 14), ns = owner.substr(host_end + 1);
+  const std::string other_host = std::string(".rimora-frame-") + (host == "12345678" ? "12345679" : "12345678") +
+                                 "-" + ns + g + "-3-0.png";
+  const std::string other_ns = owner.substr(0, host_end + 1) + "1-" + g + "-3-0.png";
+  for (auto &p : {stale, live, out + "/" + other_host, out + "/" + other_ns}) put_file(p, {});
+  const run_result r = frame({"-o", out, "rounded", "1", d + "/a.png"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(names_in(out), (std::set<std::string>{"a.png", fs::path(live).filename().string(), other_host,
+                                                  other_ns}));
 }
 
 // The parent keeps a small record per file: 16,000 inputs cost it little
@@ -421,32 +436,15 @@ TEST(BatchCli, OverwriteKeepsTheModeAndWorksInAClosedFolder) {
   ASSERT_EQ(stat((d + "/a.png").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // A folder the user cannot write, holding a file they can: as root the
-  // run is made as nobody.
-  const passwd *nobody = getpwnam("nobody");
-  if (getuid() == 0 && !nobody) GTEST_SKIP() << "no user nobody";
+  // A folder the user cannot write, holding a file they can.
+  if (!can_run_as_user()) GTEST_SKIP() << "no user nobody";
   const std::string closed = d + "/closed";
   fs::create_directories(closed);
   small_image(closed + "/b.png", 6, 5);
   const std::vector<unsigned char> want_b = single({"rounded", "1"}, closed + "/b.png", "mode-b.png");
   chmod((closed + "/b.png").c_str(), 0666);
   chmod(closed.c_str(), 0555);
-  for (std::string p = closed; p.size() > 1; p = fs::path(p).parent_path().string())
-    if (getuid() == 0) chmod(p.c_str(), (fs::status(p).permissions() & fs::perms::all) == fs::perms::owner_all ? 0711 : 0755);
-  const uid_t uid = nobody ? nobody->pw_uid : 0;
-  const gid_t gid = nobody ? nobody->pw_gid : 0;
-  // The build tree may lie where only root can enter: that user runs a copy
-  // of the program from the folder made reachable above.
-  const std::string built = frame_program(), copy = d + "/rimora-frame";
-  fs::copy_file(built, copy, fs::copy_options::overwrite_existing);
-  frame_program() = copy;
-  r = frame({"--overwrite", "rounded", "1", closed + "/b.png"}, [&] {
-    if (getuid() == 0 && nobody) {
-      setgid(gid);
-      setuid(uid);
-    }
-  });
-  frame_program() = built;
+  r = frame_as_user(d, {"--overwrite", "rounded", "1", closed + "/b.png"});
   chmod(closed.c_str(), 0755);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(file_bytes(closed + "/b.png"), want_b);

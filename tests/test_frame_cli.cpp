@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -34,7 +35,7 @@ TEST(FrameCli, UsageVersionAndErrors) {
   const std::string in = write_fixture("cli-in.png", img);
   const std::string out = tmp_path("cli-out.png");
   struct { std::string args; int status; std::string says; } cases[] = {
-      {"--help", 0, "usage: rimora-frame [-f FMT] [--auto-orient] EFFECT IN OUT NUMBERS..."},
+      {"--help", 0, "usage: rimora-frame [-f FMT] [--auto-orient] [--overwrite] EFFECT IN OUT NUMBERS..."},
       {"-h", 0, "shadow  DX DY BLUR R G B"},
       {"--version", 0, "rimora-frame 1."},
       {"", 2, "usage:"},
@@ -83,6 +84,24 @@ TEST(FrameCli, StandardStreams) {
   ASSERT_GE(png.size(), 8u);
   EXPECT_EQ(png[1], 'P');  // PNG unless -f says otherwise
   EXPECT_EQ(frame("rounded - - 1 </dev/null >/dev/null").status, 1);
+}
+
+// The manual page names every option --help lists.
+TEST(FrameCli, ManualPageNamesEveryOption) {
+  const std::vector<unsigned char> page = file_bytes(RIMORA_TESTS_DIR "/../tools/rimora-frame/rimora-frame.1");
+  std::string roff(page.begin(), page.end());
+  const run_result help = frame("--help");
+  size_t options = 0;
+  for (size_t at = help.output.find("--"); at != std::string::npos; at = help.output.find("--", at + 2)) {
+    size_t end = at + 2;
+    while (end < help.output.size() && (isalnum((unsigned char)help.output[end]) || help.output[end] == '-')) ++end;
+    if (end == at + 2) continue;
+    std::string escaped;  // as roff writes it: every '-' as "\-"
+    for (size_t i = at; i < end; ++i) escaped += help.output[i] == '-' ? std::string("\\-") : std::string(1, help.output[i]);
+    EXPECT_NE(roff.find(escaped), std::string::npos) << help.output.substr(at, end - at);
+    ++options;
+  }
+  EXPECT_GT(options, 20u);
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ enum job_why : uint8_t {
   WHY_REPLACES,      // the output is the input, without --overwrite
   WHY_SKIPPED,       // --skip-existing: the output is newer than the input
   WHY_DIR_REFUSED,   // the output directory takes no new file
+  WHY_OUTPUT_IS_INPUT,  // the output is another input of the run
+  WHY_UNREADABLE_DIR,   // -r: a folder that cannot be read (errno in job::err)
 };
 
 // One input: a few dozen bytes, whatever the number of files.
@@ -92,6 +94,8 @@ struct job {
   job_why why = WHY_NONE;
   uint8_t in_place = 0;  // write the output directly (its folder takes no temporary)
   uint8_t mode_kind = 0; // st_mode >> 12 of a non-regular input, for its message
+  uint8_t err = 0;       // the errno of a failure found while gathering
+  uint8_t retried = 0;   // ran out of memory once: tried again in a fresh worker
 };
 
 // Memory of its own mapping, left out of every fork: a worker is given
@@ -117,18 +121,31 @@ struct input_list {
 };
 
 // Gathers the operands, --files-from and the -r walk; fails the inputs that
-// are not regular files and folds repeated ones.
+// are not regular files and the folders that cannot be read.  The walk
+// leaves out the -o folder, the run's temporaries, and files named as this
+// run names its outputs when their source lies beside them.
 void gather_inputs(const options &o, input_list *list);
 
 // ---- Naming (naming.cpp) ------------------------------------------------------
 
 std::string output_path(const options &o, const input_list &list, const job &j);
+// The output's file name for the input `in` (the folder aside).
+std::string output_name(const options &o, const char *in);
 // Names every output, makes the output folders, removes temporaries whose
 // run is gone, and decides collisions, replaced inputs, skips and folders
-// that take no file.  Prints one line per refused folder.
+// that take no file.  Inputs that lead to the same output from the same
+// file are folded into one job; an output that is another input collides.
+// Prints one line per refused folder.
 void plan_outputs(const options &o, input_list *list);
-// "DIR/.rimora-frame-PID-N-A.EXT" beside the output.
+// ".rimora-frame-HOST-NS-PID-N-A.EXT": HOST a hash of the host name, NS the
+// PID namespace, PID this process, N the job, A the attempt.
+std::string temporary_name(const char *ext, uint32_t index, int attempt);
+// The temporary's name in the output's folder.
 std::string temporary_path(const std::string &out, uint32_t index, int attempt);
+bool is_temporary(const char *base);
+// Makes a new empty temporary for out (its extension) beside it, or in
+// $TMPDIR when `elsewhere`; the first free attempt.  "" with errno on failure.
+std::string new_temporary(const std::string &out, uint32_t index, bool elsewhere);
 const char *extension(const char *name);
 bool is_format(const char *ext);
 
@@ -143,22 +160,46 @@ bool signals_take_resize();    // SIGWINCH since the last call
 bool signals_take_continue();  // SIGCONT since the last call
 bool is_stop_signal(int sig);
 void signals_reset_in_worker();
+// The one-file form: SIGINT, SIGTERM, SIGHUP and SIGPIPE remove `path`
+// (a copy is kept; at most four) before the process dies of them.
+void signals_remove_on_stop(const std::string &path);
 [[noreturn]] void die_of(int sig);
 
 // ---- The worker (worker.cpp) --------------------------------------------------
 
-struct work {
-  const char *in;
-  const char *out;
-  const char *tmp;  // "" : write out directly
-  const options *o;
-  int fd;  // the record goes here
-  pid_t parent;
+// What the parent and a worker say over their pipes.  A request: this
+// header, then the input's, the temporary's and the output's names, each
+// NUL-terminated.  An answer: its header, then the message (failures).
+struct request_head {
+  uint32_t len;    // of the names
+  uint32_t index;  // the job
+  uint32_t in_place;
 };
-[[noreturn]] void worker_main(const work &w);
+struct answer_head {
+  uint32_t len;  // of the message
+  uint32_t index;
+  int32_t ok;
+  int32_t out_of_memory;  // failed for the address space limit
+  int64_t peak_kb;        // the file's peak resident memory
+  int64_t vm_peak_kb;     // the worker's peak address space so far
+};
+constexpr size_t kMaxMessage = 2048;  // an answer stays within one atomic pipe write
+
+// A long-lived worker: reads requests from `from` until it closes, frames
+// each file into its temporary (copying it into an output whose folder
+// takes no new file), and answers each on `to`.
+[[noreturn]] void worker_main(const options &o, int from, int to, pid_t parent);
 // Frames one file, turning it upright first with --auto-orient.  Returns
 // the library's result; the message is rimora_last_error() or *why.
 int frame_file(const options &o, const char *in, const char *out, std::string *why);
+
+// ---- Putting an output in place (commit.cpp) -------------------------------
+
+// Renames tmp over out, which keeps the mode, owner and group of the file it
+// replaces; or with in_place copies tmp's bytes into out once their space is
+// reserved.  Returns true, or false with the reason (naming out) in *why.
+bool put_in_place(const char *tmp, const char *out, bool in_place, std::string *why);
+std::string replace_all(std::string s, const std::string &from, const std::string &to);
 
 // ---- The pool (pool.cpp) --------------------------------------------------------
 
@@ -169,6 +210,7 @@ struct tally {
 };
 // Frames every waiting job, at most o.jobs at a time, adding to t.
 void run_pool(const options &o, input_list *list, tally *t);
+// The default -j (cpus.cpp).
 long default_jobs();
 
 // ---- The report (report.cpp) ---------------------------------------------------
@@ -182,18 +224,18 @@ void report_resize();
 void report_summary(const tally &t);
 void log_line(const char *in, const char *out, const char *status, double seconds, long peak_kb,
               const char *msg);
-void report_end();
+// Closes the log: false (and a message) when any of it could not be written.
+bool report_end();
 // The name as printed: itself, or quoted with C escapes when it holds a
 // control character.
 std::string shown(const char *name);
 
 // ---- Turning inputs upright (orient.cpp) ---------------------------------------
 
-// The EXIF orientation of a JPEG (APP1) or PNG (eXIf), 1..8; 1 when absent
-// or unreadable.
-int exif_orientation(const char *path);
-// Writes `upright` (a PNG) with the decoded pixels of `in` turned upright.
-// Returns 1, or 0 with the reason in *why.
-int write_upright(const char *in, int orientation, const char *upright, std::string *why);
+// Frames `in` into `out` turned upright by its EXIF Orientation: one read,
+// one decode, the pixels turned in memory, one encode.  An unturned input
+// goes through the library's call.  Returns 1, or 0 with the reason in
+// *why (or the library's message).
+int frame_upright(const options &o, const char *in, const char *out, std::string *why);
 
 #endif

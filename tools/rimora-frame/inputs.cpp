@@ -1,8 +1,8 @@
 // The list of inputs: the file operands, --files-from (newline- or
 // NUL-separated, '-' for standard input) and the -r walk of directories for
-// the formats the decoder reads.  Inputs that are not regular files fail
-// here, before any work, and a file given twice (by any spelling) is kept
-// once.  The names live in one block; each input's record is small.
+// the formats the decoder reads.  Inputs that are not regular files and
+// folders that cannot be read fail here, before any work.  The names live
+// in one block; each input's record is small.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -53,30 +53,70 @@ static bool readable_format(const char *name) {
   return false;
 }
 
+namespace {
+struct walk_plan {
+  const options *o;
+  uint32_t root;              // where the mirrored part of a path begins
+  bool skip_out = false;      // the -o folder lies somewhere: never walked
+  dev_t out_dev = 0;
+  ino_t out_ino = 0;
+};
+}  // namespace
+
+static void add_failed(const std::string &path, job_why why, int err, input_list *list) {
+  list->add(path.data(), path.size(), 0);
+  job &j = list->jobs.back();
+  j.state = JOB_PLANNED;
+  j.why = why;
+  j.err = uint8_t(err > 0 && err < 256 ? err : EIO);
+}
+
+// The entries of a folder that this run would write for another entry
+// there (outputs beside their inputs, no -o): an earlier run's outputs.
+// An entry this run would also write for itself (--overwrite's names) is
+// an input: the collision check decides it.
+static std::vector<bool> own_outputs(const options &o, const std::vector<std::string> &entries) {
+  std::vector<bool> skip(entries.size(), false);
+  if (o.has_out_dir) return skip;
+  std::vector<std::pair<std::string, size_t>> made;  // output name, its source
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (readable_format(entries[i].c_str())) made.push_back({output_name(o, entries[i].c_str()), i});
+  std::sort(made.begin(), made.end());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (readable_format(entries[i].c_str()) && output_name(o, entries[i].c_str()) == entries[i]) continue;
+    auto it = std::lower_bound(made.begin(), made.end(), std::make_pair(entries[i], size_t(0)));
+    for (; it != made.end() && it->first == entries[i]; ++it)
+      if (it->second != i) skip[i] = true;
+  }
+  return skip;
+}
+
 // Adds the files under dir (sorted by name, folders after the walk into
 // them), their mirrored part starting after root.  Symbolic links to
-// folders are not followed, so a walk always ends.
-static void walk(const std::string &dir, uint32_t root, input_list *list) {
+// folders are not followed, so a walk always ends.  A folder that cannot
+// be read is an input that fails.
+static void walk(const std::string &dir, const walk_plan &w, input_list *list) {
   DIR *d = opendir(dir.c_str());
   if (!d) {
-    fprintf(stderr, "rimora-frame: %s: cannot read the folder: %s\n", shown(dir.c_str()).c_str(),
-            strerror(errno));
+    add_failed(dir, WHY_UNREADABLE_DIR, errno, list);
     return;
   }
   std::vector<std::string> entries;
   while (const dirent *e = readdir(d))
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) entries.push_back(e->d_name);
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && !is_temporary(e->d_name))
+      entries.push_back(e->d_name);
   closedir(d);
   std::sort(entries.begin(), entries.end());
+  const std::vector<bool> skip = own_outputs(*w.o, entries);
   const std::string prefix = dir.back() == '/' ? dir : dir + "/";
-  for (const std::string &e : entries) {
-    const std::string path = prefix + e;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string path = prefix + entries[i];
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
+    if (skip[i] || lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      walk(path, root, list);
-    } else if (readable_format(e.c_str())) {
-      list->add(path.data(), path.size(), root);
+      if (!(w.skip_out && st.st_dev == w.out_dev && st.st_ino == w.out_ino)) walk(path, w, list);
+    } else if (readable_format(entries[i].c_str())) {
+      list->add(path.data(), path.size(), w.root);
     }
   }
 }
@@ -87,7 +127,14 @@ static void add_operand(const options &o, const char *s, size_t len, input_list 
   const std::string name(s, len);
   if (o.recursive && stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     const std::string root = name.back() == '/' ? name : name + "/";
-    walk(name, uint32_t(root.size()), list);
+    walk_plan w{&o, uint32_t(root.size())};
+    struct stat out;
+    if (o.has_out_dir && stat(o.out_dir.c_str(), &out) == 0) {
+      w.skip_out = true;
+      w.out_dev = out.st_dev;
+      w.out_ino = out.st_ino;
+    }
+    walk(name, w, list);
     return;
   }
   list->add(s, len, 0);
@@ -118,41 +165,17 @@ static void read_list(const options &o, input_list *list) {
   }
 }
 
-namespace {
-struct identity {
-  dev_t dev;
-  ino_t ino;
-  uint32_t index;
-  bool operator<(const identity &b) const {
-    return dev != b.dev ? dev < b.dev : ino != b.ino ? ino < b.ino : index < b.index;
-  }
-};
-}  // namespace
-
 void gather_inputs(const options &o, input_list *list) {
   for (const char *f : o.files) add_operand(o, f, strlen(f), list);
   if (o.has_files_from) read_list(o, list);
-  std::vector<identity> ids;
-  for (uint32_t i = 0; i < list->jobs.size(); ++i) {
-    job &j = list->jobs[i];
+  for (job &j : list->jobs) {
     struct stat st;
     // A missing input is the library's to report, with its reason.
-    if (stat(list->name(j), &st) != 0) continue;
+    if (j.state == JOB_PLANNED || stat(list->name(j), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) {
       j.state = JOB_PLANNED;
       j.why = WHY_NOT_REGULAR;
       j.mode_kind = uint8_t((st.st_mode & S_IFMT) >> 12);
-      continue;
     }
-    ids.push_back({st.st_dev, st.st_ino, i});
-  }
-  std::sort(ids.begin(), ids.end());
-  for (size_t k = 1; k < ids.size(); ++k) {
-    if (ids[k].dev != ids[k - 1].dev || ids[k].ino != ids[k - 1].ino) continue;
-    job &j = list->jobs[ids[k].index];
-    j.state = JOB_PLANNED;
-    j.why = WHY_DUPLICATE;
-    j.other = list->jobs[ids[k - 1].index].why == WHY_DUPLICATE ? list->jobs[ids[k - 1].index].other
-                                                                 : ids[k - 1].index;
   }
 }

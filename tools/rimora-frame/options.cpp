@@ -13,7 +13,7 @@
 #include "rimora.h"
 
 const char usage_text[] =
-    "usage: rimora-frame [-f FMT] [--auto-orient] EFFECT IN OUT NUMBERS...\n"
+    "usage: rimora-frame [-f FMT] [--auto-orient] [--overwrite] EFFECT IN OUT NUMBERS...\n"
     "       rimora-frame [OPTIONS] EFFECT NUMBERS... FILE...\n"
     "  solid   WIDTH R G B                   opaque border on every side\n"
     "  padding PADDING R G B                 the same, as padding\n"
@@ -25,7 +25,8 @@ const char usage_text[] =
     "extension: .jpg/.jpeg JPEG, .bmp BMP, anything else PNG.\n"
     "\n"
     "One file: IN or OUT may be '-' (standard input or output); -f FMT is the\n"
-    "format written to '-' (png by default).\n"
+    "format written to '-' (png by default).  OUT is written through a temporary\n"
+    "file and a rename; OUT = IN is refused without --overwrite.\n"
     "\n"
     "Many files: the numbers come right after EFFECT, then the files, e.g.\n"
     "  rimora-frame -j 8 -o out/ -f png shadow 12 12 20 0 0 0 photos/*.jpg\n"
@@ -64,8 +65,9 @@ const char usage_text[] =
     "                           frame nothing\n"
     "  -h, --help               this text\n"
     "      --version            the library version\n"
-    "Inputs that would write the same output all fail; the same file given\n"
-    "twice is framed once.  The run goes on after a failure (unless --halt).\n"
+    "Inputs that would write the same output, or whose output is another\n"
+    "input, all fail; one file under names that lead to one output is framed\n"
+    "once.  The run goes on after a failure (unless --halt).\n"
     "On SIGINT, SIGTERM or SIGHUP the workers are stopped, no partial output\n"
     "is left, and rimora-frame dies of that signal.\n"
     "Exit status: 0 all framed (or skipped), 1 some failed, 2 usage error.\n";
@@ -147,6 +149,23 @@ static void check_pattern(const std::string &p, const char *option) {
   if (p.empty() || p == "." || p == "..") usage_error("%s makes an empty name: '%s'", option, p.c_str());
 }
 
+// The output name's extension picks the format written, so -f and --name
+// must agree: the name ends in ".%e", or in an extension of that format
+// (for png, in none of the others).
+static void check_format_and_name(const options &o) {
+  if (o.format.empty()) return;
+  const std::string &p = o.pattern;
+  const size_t dot = p.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : p.substr(dot + 1);
+  if (ext == "%e") return;
+  for (char &c : ext) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const auto jpeg = [](const std::string &e) { return e == "jpg" || e == "jpeg"; };
+  const bool agrees = jpeg(o.format) ? jpeg(ext) : o.format == "bmp" ? ext == "bmp" : !jpeg(ext) && ext != "bmp";
+  if (!agrees)
+    usage_error("-f %s and --name '%s' disagree: the name's extension picks the format written (end it in .%%e)",
+                o.format.c_str(), p.c_str());
+}
+
 namespace {
 enum opt_id { O_OUT, O_FORMAT, O_JOBS, O_TIME, O_MEMORY, O_NAME, O_SUFFIX, O_FILES_FROM, O_LOG,
               O_LOG_FORMAT, O_NULL, O_RECURSIVE, O_SKIP, O_OVERWRITE, O_HALT, O_QUIET, O_VERBOSE,
@@ -165,7 +184,7 @@ const opt_def defs[] = {
     {0, "suffix", true, true, O_SUFFIX},          {0, "files-from", true, true, O_FILES_FROM},
     {0, "log", true, true, O_LOG},                {0, "log-format", true, true, O_LOG_FORMAT},
     {'0', "null", false, true, O_NULL},           {'r', "recursive", false, true, O_RECURSIVE},
-    {0, "skip-existing", false, true, O_SKIP},    {0, "overwrite", false, true, O_OVERWRITE},
+    {0, "skip-existing", false, true, O_SKIP},    {0, "overwrite", false, false, O_OVERWRITE},
     {0, "halt", false, true, O_HALT},             {'q', "quiet", false, true, O_QUIET},
     {'v', "verbose", false, true, O_VERBOSE},     {0, "progress", false, true, O_PROGRESS},
     {0, "dry-run", false, true, O_DRY_RUN},       {0, "auto-orient", false, false, O_AUTO_ORIENT},
@@ -314,5 +333,6 @@ void parse_options(int argc, char **argv, options *o) {
     fclose(f);
   }
   if (!pattern_set) o->pattern = o->has_out_dir || o->overwrite ? "%s.%e" : "%s_framed.%e";
+  check_format_and_name(*o);
   if (o->nul && !o->has_files_from) usage_error("-0 applies to --files-from");
 }

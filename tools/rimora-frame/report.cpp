@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@ static int columns = 80;
 static long last_done;
 static double started, last_line;
 static FILE *log_file;
+static int log_errno;  // the first failed write to the log
 
 static double now() {
   timespec t;
@@ -30,8 +32,24 @@ static double now() {
 
 // Escapes control characters so one record stays one line: for messages
 // only those; for the log and quoted names backslashes too, and for JSON
-// quotes and bytes that are not UTF-8.
+// quotes and bytes that are not well-formed UTF-8.
 enum escape_kind { MESSAGE, TSV, JSON };
+
+// The length of the well-formed UTF-8 sequence at p (a byte >= 0x80), or 0:
+// no overlong forms, no surrogates, nothing past U+10FFFF.
+static int utf8_length(const unsigned char *p) {
+  const unsigned char c = p[0];
+  int len;
+  unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+  if (c >= 0xc2 && c <= 0xdf) len = 2;
+  else if (c >= 0xe0 && c <= 0xef) len = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+  else if (c >= 0xf0 && c <= 0xf4) len = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+  else return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (int k = 2; k < len; ++k)
+    if ((p[k] & 0xc0) != 0x80) return 0;
+  return len;
+}
 static std::string escaped(const char *s, escape_kind kind) {
   const bool json = kind == JSON;
   std::string r;
@@ -47,15 +65,15 @@ static std::string escaped(const char *s, escape_kind kind) {
       snprintf(buf, sizeof buf, json ? "\\u%04x" : "\\x%02x", c);
       r += buf;
     } else if (json && c >= 0x80) {
-      // Valid UTF-8 passes; any other byte is written as its Latin-1 reading.
-      int len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-      for (int k = 1; k < len; ++k)
-        if ((p[k] & 0xc0) != 0x80) len = 0;
+      // Well-formed UTF-8 passes; any other byte b is written \udcXX (XX its
+      // value), a lone surrogate no text holds: the name's bytes come back
+      // (Python: surrogateescape).
+      const int len = utf8_length(p);
       if (len) {
         r.append(reinterpret_cast<const char *>(p), size_t(len));
         p += len - 1;
       } else {
-        snprintf(buf, sizeof buf, "\\u%04x", c);
+        snprintf(buf, sizeof buf, "\\udc%02x", c);
         r += buf;
       }
     } else {
@@ -89,7 +107,8 @@ void report_start(const options &o, long files) {
               strerror(errno));
       exit(EXIT_USAGE);
     }
-    if (!o.log_json) fputs("input\toutput\tstatus\tseconds\tpeak_kb\tmessage\n", log_file);
+    if (!o.log_json && fputs("input\toutput\tstatus\tseconds\tpeak_kb\tmessage\n", log_file) < 0)
+      log_errno = errno;
   }
 }
 
@@ -175,20 +194,29 @@ void log_line(const char *in, const char *out, const char *status, double second
               const char *msg) {
   if (!log_file) return;
   const bool json = opts->log_json;
+  int n;
   if (json)
-    fprintf(log_file,
+    n = fprintf(log_file,
             "{\"input\":\"%s\",\"output\":\"%s\",\"status\":\"%s\",\"seconds\":%.3f,"
             "\"peak_kb\":%ld,\"message\":\"%s\"}\n",
             escaped(in, JSON).c_str(), escaped(out, JSON).c_str(), status, seconds, peak_kb,
             escaped(msg, JSON).c_str());
   else
-    fprintf(log_file, "%s\t%s\t%s\t%.3f\t%ld\t%s\n", escaped(in, TSV).c_str(),
+    n = fprintf(log_file, "%s\t%s\t%s\t%.3f\t%ld\t%s\n", escaped(in, TSV).c_str(),
             escaped(out, TSV).c_str(), status, seconds, peak_kb, escaped(msg, TSV).c_str());
+  if (n < 0 && !log_errno) log_errno = errno;
 }
 
-void report_end() {
-  if (log_file && (fflush(log_file) != 0 || (log_file != stdout && fclose(log_file) != 0)))
-    fprintf(stderr, "rimora-frame: cannot write the log '%s': %s\n", shown(opts->log.c_str()).c_str(),
-            strerror(errno));
+bool report_end() {
+  bool ok = true;
+  if (log_file) {
+    if (fflush(log_file) != 0 && !log_errno) log_errno = errno;
+    if (log_file != stdout && fclose(log_file) != 0 && !log_errno) log_errno = errno;
+    ok = !log_errno;
+    if (!ok)
+      fprintf(stderr, "rimora-frame: cannot write the log '%s': %s\n", shown(opts->log.c_str()).c_str(),
+              strerror(log_errno));
+  }
   log_file = nullptr;
+  return ok;
 }

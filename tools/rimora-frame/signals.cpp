@@ -4,10 +4,15 @@
 // them stay blocked except inside ppoll(), so none is missed between two
 // checks.  A closed stderr (`| head`) must not kill the parent before it has
 // cleaned up, so SIGPIPE is ignored there; workers get every default back.
+// The one-file form removes its temporaries when one of those, or SIGPIPE
+// (`| head`), ends it.
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstring>
 
 #include "frame.h"
 
@@ -65,6 +70,38 @@ void signals_reset_in_worker() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // A worker must not outlive a parent killed outright.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+static const char *remove_paths[4];
+static volatile sig_atomic_t remove_count;
+
+static void on_stop_remove(int sig) {
+  for (sig_atomic_t i = 0; i < remove_count; ++i) unlink(remove_paths[i]);
+  raise(sig);  // the handler was reset: this ends the process once it returns
+}
+
+void signals_remove_on_stop(const std::string &path) {
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&stops, sig);
+  sigprocmask(SIG_BLOCK, &stops, &old);
+  if (remove_count == 0) {
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_remove;
+    sa.sa_mask = stops;
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      struct sigaction was;
+      // One the caller ignores (nohup's SIGHUP, SIGPIPE for an EPIPE error) stays ignored.
+      if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+      sigaction(sig, &sa, nullptr);
+    }
+  }
+  if (remove_count < 4) {
+    remove_paths[remove_count] = strdup(path.c_str());
+    if (remove_paths[remove_count]) remove_count = remove_count + 1;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 // Dies of sig, so the caller sees how the run ended.

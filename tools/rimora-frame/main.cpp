@@ -21,6 +21,7 @@
 #include <new>
 
 #include "frame.h"
+#include "save.h"
 #include "rimora.h"
 
 // A new temporary for out (see new_temporary), removed if a stop signal or
@@ -203,6 +204,9 @@ static int frame_many(options &o) {
 }
 
 int main(int argc, char **argv) {
+  // Every output is written to a temporary of the front end's own, renamed
+  // into place by it: the library writes that temporary in place.
+  save_in_place_from_now_on();
   try {
     options o;
     parse_options(argc, argv, &o);

@@ -23,6 +23,7 @@
 #include "cpu.h"
 #include "messages.h"
 #include "rimora.h"
+#include "save.h"
 
 namespace {
 
@@ -231,6 +232,13 @@ PyObject *native_cpu_path(PyObject *, PyObject *) {
   return PyUnicode_FromString(cpu_path_in_use());
 }
 
+// save_in_place() -> None: from now on outputs are written in place (for a
+// pool worker, whose every output is the pool's own temporary).
+PyObject *native_save_in_place(PyObject *, PyObject *) {
+  save_in_place_from_now_on();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kMethods[] = {
     {"frame_path", native_frame_path, METH_VARARGS, "Frames a file into a file."},
     {"frame_data", native_frame_data, METH_VARARGS, "Frames a file's bytes into bytes."},
@@ -238,6 +246,8 @@ PyMethodDef kMethods[] = {
     {"last_error", native_last_error, METH_NOARGS, "The last failed call's message."},
     {"clear", native_clear, METH_NOARGS, "Empties the message."},
     {"cpu_path", native_cpu_path, METH_NOARGS, "The CPU path the core uses in this process."},
+    {"save_in_place", native_save_in_place, METH_NOARGS,
+     "Writes every later output in place (a pool worker's temporaries)."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "rimora._native",

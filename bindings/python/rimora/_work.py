@@ -136,6 +136,11 @@ def serve(conn: Any, cwd: str, memory_limit: Optional[int]) -> None:
     # Ctrl-C reaches the whole process group: the parent decides what stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     os.chdir(cwd)
+    # Every output here is a temporary of the pool's own, renamed into place
+    # by it: the core writes it in place, leaving no second temporary that
+    # killing this worker could strand.
+    if _compiled.native is not None:
+        _compiled.native.save_in_place()
     # A parent that is gone (killed, or its batch over) ends the worker
     # quietly: a closed pipe is the normal way out, not an error to print.
     try:

@@ -16,6 +16,7 @@
 #include "codec/jpeg/decode.h"
 #include "codec_images.h"
 #include "cpu_paths.h"
+#include "craft.h"
 #include "image.h"
 #include "jpeg_files.h"
 #include "margin_canvas.h"
@@ -232,27 +233,76 @@ TEST(JpegDecode, GreyAndQualities) {
 }
 
 // stb's rule for three components: RGB when the ids are 'R', 'G', 'B', or
-// when an Adobe tag's transform flag is 0 and there is no JFIF tag.
+// when an Adobe tag's transform flag is 0 and there is no JFIF tag, decided
+// once every marker to the end of the image is read: a tag after the frame
+// header, between the scans or after the last one counts, and of two Adobe
+// tags the last.  Each placement in one interleaved scan (its rows written
+// beside the scan) and in one scan per component, small (planes that hold
+// the whole image) and tall (planes that hold a few rows: a tag after the
+// last scan then leaves the file to stb).
 TEST(JpegDecode, ColourTransformTagsAndIds) {
+  using jpeg_files::adobe_tag;
+  using jpeg_files::jfif_tag;
+  using craft::operator+;
+  const bytes none;
   const struct {
     bool jfif;
-    int adobe;
+    int adobe;  // before the frame header
+    bytes after_frame, between_scans, after_scans;
     int ids[3];
     bool rgb;
   } cases[] = {
-      {true, -1, {1, 2, 3}, false},        {false, -1, {1, 2, 3}, false},
-      {false, 0, {1, 2, 3}, true},         {true, 0, {1, 2, 3}, false},
-      {false, 1, {1, 2, 3}, false},        {false, 2, {1, 2, 3}, false},
-      {true, -1, {'R', 'G', 'B'}, true},   {true, 1, {'R', 'G', 'B'}, true},
-      {false, -1, {'R', 'G', 'X'}, false}, {false, -1, {'B', 'G', 'R'}, false},
+      {true, -1, none, none, none, {1, 2, 3}, false},
+      {false, -1, none, none, none, {1, 2, 3}, false},
+      {false, 0, none, none, none, {1, 2, 3}, true},
+      {true, 0, none, none, none, {1, 2, 3}, false},
+      {false, 1, none, none, none, {1, 2, 3}, false},
+      {false, 2, none, none, none, {1, 2, 3}, false},
+      {true, -1, none, none, none, {'R', 'G', 'B'}, true},
+      {true, 1, none, none, none, {'R', 'G', 'B'}, true},
+      {false, -1, none, none, none, {'R', 'G', 'X'}, false},
+      {false, -1, none, none, none, {'B', 'G', 'R'}, false},
+      // Tags after the frame header.
+      {false, -1, adobe_tag(0), none, none, {1, 2, 3}, true},
+      {false, -1, adobe_tag(0) + adobe_tag(1), none, none, {1, 2, 3}, false},
+      {false, -1, adobe_tag(1) + adobe_tag(0), none, none, {1, 2, 3}, true},
+      {false, 1, adobe_tag(0), none, none, {1, 2, 3}, true},
+      {false, 0, jfif_tag(), none, none, {1, 2, 3}, false},
+      {false, 0, adobe_tag(1), none, none, {1, 2, 3}, false},
+      // Between the scans and after the last one.
+      {false, -1, none, adobe_tag(0), none, {1, 2, 3}, true},
+      {false, -1, none, none, adobe_tag(0), {1, 2, 3}, true},
+      {false, -1, none, none, adobe_tag(0) + adobe_tag(1), {1, 2, 3}, false},
+      {false, -1, none, none, adobe_tag(1) + adobe_tag(0), {1, 2, 3}, true},
+      {false, 0, none, none, jfif_tag(), {1, 2, 3}, false},
+      {false, 0, none, none, adobe_tag(1), {1, 2, 3}, false},
+      {false, -1, adobe_tag(1), none, adobe_tag(0), {1, 2, 3}, true},
+      {false, -1, none, none, adobe_tag(0), {'R', 'G', 'B'}, true},
   };
+  int k = 0;
   for (const auto &c : cases) {
-    jpeg_files::layout s;
-    s.w = 20, s.h = 12, s.jfif = c.jfif, s.adobe = c.adobe, s.rgb = c.rgb;
-    s.hs[0] = s.vs[0] = 1;
-    std::memcpy(s.ids, c.ids, sizeof s.ids);
-    expect_taken(crafted(s, PRIMARIES), describe(s) + " ids " + std::to_string(c.ids[0]) +
-                                            " adobe " + std::to_string(c.adobe));
+    for (bool separate : {false, true})
+      for (int h : {12, 300}) {
+        jpeg_files::layout s;
+        s.w = 20, s.h = h, s.jfif = c.jfif, s.adobe = c.adobe, s.rgb = c.rgb;
+        s.separate = separate;
+        s.after_frame = c.after_frame, s.between_scans = c.between_scans;
+        s.after_scans = c.after_scans;
+        s.hs[0] = s.vs[0] = 1;
+        std::memcpy(s.ids, c.ids, sizeof s.ids);
+        const bytes f = crafted(s, PRIMARIES);
+        const std::string what = "case " + std::to_string(k) + ": " + describe(s);
+        // Only a tag after the last scan that changes the transform of rows
+        // already written, over planes that no longer hold them, is stb's.
+        const bool changed_late =
+            !separate && h > 16 && !c.after_scans.empty() && c.rgb != (c.adobe == 0 && !c.jfif) &&
+            c.ids[0] != 'R';
+        if (changed_late)
+          EXPECT_EQ(expect_same(f, what), 0) << what;
+        else
+          expect_taken(f, what);
+      }
+    ++k;
   }
 }
 

@@ -134,6 +134,7 @@ void jdec_finish_progressive(jdec *d);
 bool jdec_output_begin(const jdec *d, jdec_out *o, const decode_target *target, bool *placed);
 void jdec_output_rows(const jdec *d, jdec_out *o, const int avail[3]);
 void jdec_output_restart(const jdec *d, jdec_out *o);
+bool jdec_is_rgb(const jdec *d);
 uint8_t *jdec_output_end(jdec_out *o);
 
 #endif

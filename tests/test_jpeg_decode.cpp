@@ -408,14 +408,31 @@ TEST(JpegDecode, FilesFromOtherEncoders) {
   EXPECT_GT(files, 0);
 }
 
+bool have_cjpeg() {
+  if (std::system("command -v cjpeg > /dev/null 2>&1") == 0) return true;
+  std::printf("notice: no cjpeg (libjpeg-turbo-progs): its files are not tested\n");
+  return false;
+}
+
+// cjpeg's file, with `options`, for a w x h test picture.
+bytes cjpeg_file(int w, int h, const char *options) {
+  const std::vector<unsigned char> px = codec_image(w, h, PHOTO);
+  bytes ppm;
+  const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  ppm.assign(head.begin(), head.end());
+  for (int i = 0; i < w * h; ++i) ppm.insert(ppm.end(), &px[4 * size_t(i)], &px[4 * size_t(i)] + 3);
+  const std::string in = tmp_path("cjpeg_in.ppm"), out = tmp_path("cjpeg_out.jpg");
+  put_file(in, ppm);
+  const std::string cmd = std::string("cjpeg ") + options + " -outfile '" + out + "' '" + in + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return file_bytes(out);
+}
+
 // cjpeg (libjpeg-turbo-progs): its sampling factors, restart intervals in
 // rows and blocks, optimised tables, progressive scripts and grey; its
 // arithmetic-coded files are stb's to refuse (not taken).
 TEST(JpegDecode, FilesFromCjpeg) {
-  if (std::system("command -v cjpeg > /dev/null 2>&1") != 0) {
-    std::printf("notice: no cjpeg (libjpeg-turbo-progs): its files are not tested\n");
-    GTEST_SKIP();
-  }
+  if (!have_cjpeg()) GTEST_SKIP();
   const char *options[] = {"-sample 1x1",
                            "-sample 2x1",
                            "-sample 1x2",
@@ -440,27 +457,63 @@ TEST(JpegDecode, FilesFromCjpeg) {
                            "-arithmetic",
                            "-arithmetic -progressive"};
   const int sizes[][2] = {{1, 1}, {8, 8}, {33, 17}, {61, 45}};
-  for (const auto &wh : sizes) {
-    const int w = wh[0], h = wh[1];
-    const std::vector<unsigned char> px = codec_image(w, h, PHOTO);
-    bytes ppm;
-    const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    ppm.assign(head.begin(), head.end());
-    for (int i = 0; i < w * h; ++i)
-      ppm.insert(ppm.end(), &px[4 * size_t(i)], &px[4 * size_t(i)] + 3);
-    const std::string in = tmp_path("cjpeg_in.ppm"), out = tmp_path("cjpeg_out.jpg");
-    put_file(in, ppm);
+  for (const auto &wh : sizes)
     for (const char *o : options) {
-      const std::string cmd = std::string("cjpeg ") + o + " -outfile '" + out + "' '" + in + "'";
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-      const bytes f = file_bytes(out);
-      const std::string what = std::string(o) + " " + std::to_string(w) + "x" + std::to_string(h);
+      const bytes f = cjpeg_file(wh[0], wh[1], o);
+      const std::string what =
+          std::string(o) + " " + std::to_string(wh[0]) + "x" + std::to_string(wh[1]);
       if (std::strstr(o, "arithmetic"))
         EXPECT_EQ(expect_same(f, what), 0) << what;
       else
         expect_taken(f, what);
     }
+}
+
+// The scans of a file: where each one's header starts and its data ends.
+std::vector<std::pair<size_t, size_t>> scans_of(const bytes &f) {
+  std::vector<std::pair<size_t, size_t>> scans;
+  for (size_t i = 2; i + 3 < f.size();) {
+    if (f[i] != 0xFF || f[i + 1] == 0xD9) break;
+    const size_t len = size_t(f[i + 2]) << 8 | f[i + 3];
+    size_t end = i + 2 + len;
+    if (f[i + 1] == 0xDA) {  // the data runs to the next marker that is not a restart
+      while (end + 1 < f.size() &&
+             !(f[end] == 0xFF && f[end + 1] != 0 && (f[end + 1] < 0xD0 || f[end + 1] > 0xD7)))
+        ++end;
+      scans.push_back({i, end});
+    }
+    i = end;
   }
+  return scans;
+}
+
+// A progressive file whose last AC refinement scan comes twice: the second
+// pass reads a refinement bit for every coefficient the first made nonzero,
+// so it reads its data out of step, and most often past its end (stb then
+// reads zeros) or into a code stb refuses.  The fast decoder leaves those
+// to stb; where the data suffices (a tiny image) it takes the file.  Either
+// way the outcome is the reference's.
+TEST(JpegDecode, RepeatedLastRefinementScan) {
+  if (!have_cjpeg()) GTEST_SKIP();
+  for (const char *o : {"-progressive", "-progressive -sample 1x1", "-grayscale -progressive",
+                        "-progressive -restart 1B"})
+    for (const auto &wh : {std::pair{1, 1}, std::pair{8, 8}, std::pair{33, 17}, std::pair{61, 45}}) {
+      const bytes f = cjpeg_file(wh.first, wh.second, o);
+      const std::string what = std::string(o) + " " + std::to_string(wh.first) + "x" +
+                               std::to_string(wh.second);
+      std::pair<size_t, size_t> last{0, 0};
+      for (const auto &sc : scans_of(f)) {
+        const size_t ns = f[sc.first + 4], spec = sc.first + 5 + 2 * ns;
+        if (f[spec] > 0 && f[spec + 2] >> 4) last = sc;  // Ss > 0 and Ah > 0
+      }
+      ASSERT_NE(last.second, 0u) << what << ": no AC refinement scan";
+      bytes g(f.begin(), f.begin() + long(last.second));
+      g.insert(g.end(), f.begin() + long(last.first), f.end());
+      const int taken = expect_same(g, what + ", its last AC refinement scan twice");
+      if (wh.first == 1) {
+        EXPECT_EQ(taken, int(paths_here().size())) << what << ": not taken";
+      }
+    }
 }
 
 }  // namespace

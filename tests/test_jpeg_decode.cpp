@@ -487,6 +487,40 @@ std::vector<std::pair<size_t, size_t>> scans_of(const bytes &f) {
   return scans;
 }
 
+// Progressive files missing scans: the blocks no scan writes stay zero, as
+// in stb (the stores of DC terms and coefficients are made by the first
+// scan that writes each, or never).
+TEST(JpegDecode, ProgressiveScansLeftOut) {
+  if (!have_cjpeg()) GTEST_SKIP();
+  const struct {
+    const char *what;
+    bool (*keep)(int ss, int ah, int index);
+  } cases[] = {
+      {"DC scans only", [](int ss, int, int) { return ss == 0; }},
+      {"AC scans only", [](int ss, int, int) { return ss != 0; }},
+      {"no refinements", [](int, int ah, int) { return ah == 0; }},
+      {"the first scan only", [](int, int, int i) { return i == 0; }},
+      {"no scans", [](int, int, int) { return false; }},
+  };
+  for (const char *o : {"-progressive", "-grayscale -progressive", "-progressive -sample 1x1"}) {
+    const bytes f = cjpeg_file(45, 23, o);
+    const auto scans = scans_of(f);
+    for (const auto &c : cases) {
+      bytes g;  // every segment but the scans left out
+      size_t from = 0;
+      for (size_t i = 0; i < scans.size(); ++i) {
+        const size_t at = scans[i].first, spec = at + 5 + 2 * size_t(f[at + 4]);
+        g.insert(g.end(), f.begin() + long(from), f.begin() + long(at));
+        if (c.keep(f[spec], f[spec + 2] >> 4, int(i)))
+          g.insert(g.end(), f.begin() + long(at), f.begin() + long(scans[i].second));
+        from = scans[i].second;
+      }
+      g.insert(g.end(), f.begin() + long(from), f.end());
+      expect_taken(g, std::string(o) + ": " + c.what);
+    }
+  }
+}
+
 // A progressive file whose last AC refinement scan comes twice: the second
 // pass reads a refinement bit for every coefficient the first made nonzero,
 // so it reads its data out of step, and most often past its end (stb then

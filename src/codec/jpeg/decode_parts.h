@@ -71,7 +71,8 @@ struct jdec_comp {
   bool covered = false;              // a baseline scan has written every block
   short *coeff = nullptr;            // progressive: 64 per block, zero-filled,
   int coeff_w = 0;                   // in zigzag order, the DC term aside:
-  short *dc = nullptr;               // one per block, zero-filled
+  short *dc = nullptr;               // one per block, zero-filled (each store
+                                     // null until a scan writes it)
   bool ac_scanned = false;           // an AC scan has written coefficients
 };
 
@@ -97,6 +98,7 @@ struct jdec_out {
 struct jdec {
   // The file, read as stb's memory reader reads it: zeros past the end.
   const uint8_t *p, *end;
+  size_t file_bytes = 0;
   jdec_huff huff_dc[4], huff_ac[4];
   bool dc_defined[4] = {}, ac_defined[4] = {};
   uint16_t dequant[4][64] = {};

@@ -233,8 +233,13 @@ void jdec_finish_progressive(jdec *d) {
     for (int j = 0; j < h; ++j)
       for (int i = 0; i < w; ++i) {
         const int64_t at = int64_t(i) + int64_t(j) * c.coeff_w;
-        const short *zz = c.coeff + 64 * at;
         uint8_t *out = c.data + int64_t(c.w2) * j * 8 + i * 8;
+        const short dc = c.dc ? c.dc[at] : 0;
+        if (!c.coeff) {  // no AC scan
+          flat_block(out, c.w2, short(dc * dq[0]));
+          continue;
+        }
+        const short *zz = c.coeff + 64 * at;
         // stb's dequantisation (16-bit products), in zigzag order.
         alignas(16) short q[64];
         __m128i any = _mm_setzero_si128();
@@ -245,7 +250,7 @@ void jdec_finish_progressive(jdec *d) {
           _mm_store_si128(reinterpret_cast<__m128i *>(q + z), v);
           any = _mm_or_si128(any, z ? v : _mm_srli_si128(v, 2));
         }
-        q[0] = short(c.dc[at] * dq[0]);
+        q[0] = short(dc * dq[0]);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) {
           flat_block(out, c.w2, q[0]);
           continue;

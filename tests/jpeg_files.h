@@ -185,6 +185,24 @@ inline bytes adobe_tag(int transform) {
   return f;
 }
 
+// Where each segment of a file (and its end-of-image marker) starts, a
+// scan's entropy-coded data counted with its header.
+inline std::vector<size_t> segments(const bytes &f) {
+  std::vector<size_t> at;
+  size_t i = 2;
+  while (i + 2 <= f.size() && f[i] == 0xFF) {
+    at.push_back(i);
+    if (f[i + 1] == 0xD9 || i + 4 > f.size()) return at;
+    size_t end = i + 2 + (size_t(f[i + 2]) << 8 | f[i + 3]);
+    if (f[i + 1] == 0xDA)  // the data runs to the next marker that is not a restart
+      while (end + 1 < f.size() &&
+             !(f[end] == 0xFF && f[end + 1] != 0 && (f[end + 1] < 0xD0 || f[end + 1] > 0xD7)))
+        ++end;
+    i = end;
+  }
+  return at;
+}
+
 // The file for RGBA pixels `px` (w * h * 4 bytes).
 inline bytes encode(const layout &s, const unsigned char *px) {
   using namespace detail;

@@ -471,19 +471,10 @@ TEST(JpegDecode, FilesFromCjpeg) {
 
 // The scans of a file: where each one's header starts and its data ends.
 std::vector<std::pair<size_t, size_t>> scans_of(const bytes &f) {
+  const std::vector<size_t> at = jpeg_files::segments(f);
   std::vector<std::pair<size_t, size_t>> scans;
-  for (size_t i = 2; i + 3 < f.size();) {
-    if (f[i] != 0xFF || f[i + 1] == 0xD9) break;
-    const size_t len = size_t(f[i + 2]) << 8 | f[i + 3];
-    size_t end = i + 2 + len;
-    if (f[i + 1] == 0xDA) {  // the data runs to the next marker that is not a restart
-      while (end + 1 < f.size() &&
-             !(f[end] == 0xFF && f[end + 1] != 0 && (f[end + 1] < 0xD0 || f[end + 1] > 0xD7)))
-        ++end;
-      scans.push_back({i, end});
-    }
-    i = end;
-  }
+  for (size_t k = 0; k + 1 < at.size(); ++k)
+    if (f[at[k] + 1] == 0xDA) scans.push_back({at[k], at[k + 1]});
   return scans;
 }
 

@@ -321,27 +321,28 @@ uint8_t *decode(jdec *d, int *w, int *h, int *channels, const decode_target *tar
   }
   if (d->progressive) {
     for (int i = 0; i < d->img_n; ++i)
-      if (!alloc_plane(&d->comp[i], &st.planes[i], false)) return nullptr;
-    jdec_finish_progressive(d);
-  }
-  // A component no scan wrote whole (stb: zeros where none did) is left to
-  // stb.
-  for (int i = 0; i < d->img_n; ++i)
-    if (!d->progressive && !d->comp[i].covered) return nullptr;
-  if (d->progressive && !jdec_output_begin(d, &out, target, placed)) return nullptr;
-  if (!beside) {
-    jdec_output_restart(d, &out);
-  } else if (jdec_is_rgb(d) != out.is_rgb) {
-    // A tag after the scan changed the colour transform of rows already
-    // written; stb applies the last tag to every row.  Planes that hold the
-    // whole image are converted again; rings no longer hold the first rows,
-    // and the file is left to stb.
+      if (!alloc_plane(&d->comp[i], &st.planes[i], true)) return nullptr;
+    if (!jdec_output_begin(d, &out, target, placed)) return nullptr;
+    jdec_finish_progressive(d, &out);
+  } else {
+    // A component no scan wrote whole (stb: zeros where none did) is left
+    // to stb.
     for (int i = 0; i < d->img_n; ++i)
-      if (d->comp[i].row_mask != 0x7fffffff) return nullptr;
-    jdec_output_restart(d, &out);
+      if (!d->comp[i].covered) return nullptr;
+    if (!beside) {
+      jdec_output_restart(d, &out);
+    } else if (jdec_is_rgb(d) != out.is_rgb) {
+      // A tag after the scan changed the colour transform of rows already
+      // written; stb applies the last tag to every row.  Planes that hold
+      // the whole image are converted again; rings no longer hold the
+      // first rows, and the file is left to stb.
+      for (int i = 0; i < d->img_n; ++i)
+        if (d->comp[i].row_mask != 0x7fffffff) return nullptr;
+      jdec_output_restart(d, &out);
+    }
+    const int all[3] = {INT_MAX, INT_MAX, INT_MAX};
+    jdec_output_rows(d, &out, all);
   }
-  const int all[3] = {INT_MAX, INT_MAX, INT_MAX};
-  jdec_output_rows(d, &out, all);
   uint8_t *px = jdec_output_end(&out);
   *w = d->img_x;
   *h = d->img_y;

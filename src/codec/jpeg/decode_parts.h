@@ -124,8 +124,10 @@ struct jdec {
 // d->marker with d->p after it.  False when the stream is not one this
 // decoder takes (the caller then gives the file to stb).
 bool jdec_scan(jdec *d);
-// Progressive files: dequantises and transforms every block into the planes.
-void jdec_finish_progressive(jdec *d);
+// Progressive files: dequantises and transforms every block into the
+// planes (rings of rows) a row of MCUs at a time, and writes the image's
+// rows as they are complete (the output begun).
+void jdec_finish_progressive(jdec *d, jdec_out *o);
 // The output stage: the RGBA image from the planes, stb's resampling and
 // colour conversion.  begin() makes room for the image (false when memory
 // runs out); with a target that accepts the size the rows go there (*placed

@@ -1,5 +1,5 @@
 // The JPEG decoder's shared pieces: the kernel table chosen per CPU path,
-// the decoder state the marker walk (decode.cpp) and the entropy decoding
+// the decoder state the marker walk (markers.cpp) and the entropy decoding
 // (scan.cpp) share, and the output stage (output.cpp).
 #ifndef RIMORA_JPEG_DECODE_PARTS_H
 #define RIMORA_JPEG_DECODE_PARTS_H

@@ -16,9 +16,13 @@
 // is timed too, with the peak resident memory of one decode by each (in a
 // fresh child process: counters peak_kb).
 //
+// Where the build found libturbojpeg, its tjDecompress2 (to RGB, its fastest
+// output, with its default accurate integer IDCT and fancy upsampling) is
+// timed beside them in this process.
+//
 // Real photographs named in RIMORA_BENCH_JPEGS (paths joined by ':') are
-// timed the same three ways: stb and ours in this process, djpeg as a
-// whole process.
+// timed the same ways: stb, ours and tjDecompress2 in this process, djpeg
+// as a whole process.
 //
 //   rimora_bench_jpeg_decode                     all benchmarks
 //   rimora_bench_jpeg_decode once ours|stb FILE  decode FILE once
@@ -29,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +53,9 @@
 #include "slow_files.h"
 #include "testing.h"
 #include "untouched_stb.h"
+#ifdef RIMORA_BENCH_TURBOJPEG
+#include <turbojpeg.h>
+#endif
 
 extern char **environ;
 
@@ -150,6 +158,23 @@ void time_ours(benchmark::State &st, const bytes &f, cpu_path path) {
     mem_free(px);
   }
 }
+#ifdef RIMORA_BENCH_TURBOJPEG
+void time_turbo(benchmark::State &st, const bytes &f) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  if (!tj || tjDecompressHeader3(tj, f.data(), (unsigned long)f.size(), &w, &h, &sub, &space) != 0) {
+    if (tj) tjDestroy(tj);
+    return st.SkipWithError("tjDecompressHeader3 failed");
+  }
+  std::vector<unsigned char> rgb(size_t(w) * h * 3);
+  for (auto _ : st) {
+    if (tjDecompress2(tj, f.data(), (unsigned long)f.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) != 0)
+      st.SkipWithError("tjDecompress2 failed");
+    benchmark::DoNotOptimize(rgb.data());
+  }
+  tjDestroy(tj);
+}
+#endif
 void time_process(benchmark::State &st, const std::vector<std::string> &args, const char *fail) {
   if (!run(args)) return st.SkipWithError(fail);
   for (auto _ : st)
@@ -262,7 +287,23 @@ void BM_lying_header(benchmark::State &st) {
   }
 }
 
+#ifdef RIMORA_BENCH_TURBOJPEG
+void BM_turbo(benchmark::State &st) {
+  const bytes &f = file(int(st.range(0))).data;
+  if (f.empty()) return st.SkipWithError("no jpegtran: no progressive file");
+  st.SetLabel(kKinds[st.range(0)]);
+  time_turbo(st, f);
+}
+#endif
+
 std::string self;
+
+// Each benchmark's repetitions give their minimum beside the median.
+benchmark::internal::Benchmark *with_min(benchmark::internal::Benchmark *b) {
+  return b->ComputeStatistics("min", [](const std::vector<double> &v) {
+    return *std::min_element(v.begin(), v.end());
+  })->Unit(benchmark::kMillisecond);
+}
 
 // Whole processes: djpeg to /dev/null, and this program's "once" mode.
 void BM_process(benchmark::State &st) {
@@ -291,7 +332,7 @@ int once(const char *who, const char *path) {
 }
 
 // The photographs in RIMORA_BENCH_JPEGS, each as BM_photo/NAME/stb, /ours
-// (the best CPU path here) and /djpeg.
+// (the best CPU path here), /turbo (where built) and /djpeg.
 void register_photos() {
   const char *list = std::getenv("RIMORA_BENCH_JPEGS");
   if (!list) return;
@@ -311,27 +352,38 @@ void register_photos() {
     if (images != std::string::npos && images > 0)
       name = path.substr(path.rfind('/', images - 1) + 1,
                          images - path.rfind('/', images - 1) - 1) + "_" + name;
-    benchmark::RegisterBenchmark(("BM_photo/" + name + "/stb").c_str(),
-                                 [data](benchmark::State &st) { time_stb(st, *data); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(
+    with_min(benchmark::RegisterBenchmark(("BM_photo/" + name + "/stb").c_str(),
+                                          [data](benchmark::State &st) { time_stb(st, *data); }));
+    with_min(benchmark::RegisterBenchmark(
         ("BM_photo/" + name + "/ours").c_str(),
-        [data](benchmark::State &st) { time_ours(st, *data, cpu_best()); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_photo/" + name + "/djpeg").c_str(), [path](benchmark::State &st) {
-      time_process(st, {"djpeg", "-outfile", "/dev/null", path}, "no djpeg");
-    })->Unit(benchmark::kMillisecond);
+        [data](benchmark::State &st) { time_ours(st, *data, cpu_best()); }));
+#ifdef RIMORA_BENCH_TURBOJPEG
+    with_min(benchmark::RegisterBenchmark(("BM_photo/" + name + "/turbo").c_str(),
+                                          [data](benchmark::State &st) { time_turbo(st, *data); }));
+#endif
+    with_min(benchmark::RegisterBenchmark(
+        ("BM_photo/" + name + "/djpeg").c_str(), [path](benchmark::State &st) {
+          time_process(st, {"djpeg", "-outfile", "/dev/null", path}, "no djpeg");
+        }));
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_stb)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ours)
-    ->ArgsProduct({{0, 1, 2, 3}, {CPU_SCALAR, CPU_SSE2, CPU_AVX2}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_lying_header)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_process)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+// Registered in this order: the in-process decoders, then whole processes.
+void register_made_files() {
+  with_min(benchmark::RegisterBenchmark("BM_stb", BM_stb))->DenseRange(0, 3);
+  with_min(benchmark::RegisterBenchmark("BM_ours", BM_ours))
+      ->ArgsProduct({{0, 1, 2, 3}, {CPU_SCALAR, CPU_SSE2, CPU_AVX2}});
+#ifdef RIMORA_BENCH_TURBOJPEG
+  with_min(benchmark::RegisterBenchmark("BM_turbo", BM_turbo))->DenseRange(0, 3);
+#endif
+  with_min(benchmark::RegisterBenchmark("BM_lying_header", BM_lying_header))
+      ->DenseRange(0, 1)
+      ->Unit(benchmark::kMicrosecond);
+  with_min(benchmark::RegisterBenchmark("BM_process", BM_process))
+      ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}});
+}
 
 int main(int argc, char **argv) {
   if (argc == 4 && std::strcmp(argv[1], "once") == 0) return once(argv[2], argv[3]);
@@ -339,6 +391,7 @@ int main(int argc, char **argv) {
   mallopt(M_MMAP_MAX, 0);  // every block from the heap ...
   mallopt(M_TRIM_THRESHOLD, INT_MAX);  // ... and kept there when freed
   benchmark::Initialize(&argc, argv);
+  register_made_files();
   register_photos();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

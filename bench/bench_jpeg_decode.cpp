@@ -11,6 +11,9 @@
 // reused from one iteration to the next as our decoder's is (the library
 // keeps its freed large blocks).
 //
+// Small files (1x1 to 256x256, the stb writer at quality 90) are timed
+// by ours, stb and tjDecompress2, where a call's fixed costs show.
+//
 // A 1 KB progressive file whose header declares 8192x8192 over data that
 // writes a coefficient every 2 MiB of the coefficient store and then fails
 // is timed too, with the peak resident memory of one decode by each (in a
@@ -198,6 +201,36 @@ void BM_ours(benchmark::State &st) {
   time_ours(st, f, path);
 }
 
+// The small files, by side: 1, 8, 64, 256.
+const bytes &small_file(int side) {
+  static std::vector<std::pair<int, bytes>> made_small;
+  for (const auto &m : made_small)
+    if (m.first == side) return m.second;
+  image img;
+  photo(&img, side, side);
+  std::vector<unsigned char> rgb(size_t(side) * side * 3);
+  flatten_rgb(rgb.data(), img.pixels, int64_t(side) * side);
+  membuf out;
+  codec_jpg(&out, rgb.data(), side, side, 90);
+  made_small.push_back({side, bytes(out.data, out.data + out.len)});
+  return made_small.back().second;
+}
+
+// range(0): the side; range(1): 0 ours, 1 stb, 2 tjDecompress2.
+void BM_small(benchmark::State &st) {
+  const bytes &f = small_file(int(st.range(0)));
+  const int who = int(st.range(1));
+  st.SetLabel(std::to_string(st.range(0)) + "x" + std::to_string(st.range(0)) +
+              (who == 0 ? " ours" : who == 1 ? " stb" : " tjDecompress2"));
+  if (who == 0) return time_ours(st, f, cpu_best());
+  if (who == 1) return time_stb(st, f);
+#ifdef RIMORA_BENCH_TURBOJPEG
+  time_turbo(st, f);
+#else
+  st.SkipWithError("built without libturbojpeg");
+#endif
+}
+
 // The lying file: an 8192x8192 grey progressive frame; an AC scan in which
 // each block written (one coefficient) is followed by an end-of-band run of
 // 16384 blocks, 2 MiB of coefficients; then a DC scan whose first code its
@@ -378,6 +411,9 @@ void register_made_files() {
 #ifdef RIMORA_BENCH_TURBOJPEG
   with_min(benchmark::RegisterBenchmark("BM_turbo", BM_turbo))->DenseRange(0, 3);
 #endif
+  with_min(benchmark::RegisterBenchmark("BM_small", BM_small))
+      ->ArgsProduct({{1, 8, 64, 256}, {0, 1, 2}})
+      ->Unit(benchmark::kMicrosecond);
   with_min(benchmark::RegisterBenchmark("BM_lying_header", BM_lying_header))
       ->DenseRange(0, 1)
       ->Unit(benchmark::kMicrosecond);

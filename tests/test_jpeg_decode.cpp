@@ -152,11 +152,15 @@ std::string describe(const jpeg_files::layout &s) {
 
 // ---- Files from the stb writer ---------------------------------------------
 
+// Small scans decode a code at a time; from 512 blocks on, two codes at a
+// time (203x97 at 4:2:0 holds 546 blocks).
 TEST(JpegDecode, StbWriterEveryQualityAndContent) {
   for (int q = 1; q <= 100; q += (q < 10 || q > 85) ? 1 : 7)
     for (int kind = 0; kind < kContents; ++kind)
-      expect_taken(stb_written(37, 29, kind, q),
-                   "q" + std::to_string(q) + " " + content_name(kind));
+      for (const auto &wh : {std::pair{37, 29}, std::pair{203, 97}})
+        expect_taken(stb_written(wh.first, wh.second, kind, q),
+                     std::to_string(wh.first) + "x" + std::to_string(wh.second) + " q" +
+                         std::to_string(q) + " " + content_name(kind));
 }
 
 TEST(JpegDecode, StbWriterOddSizesAndEveryMcuRemainder) {
@@ -196,7 +200,7 @@ TEST(JpegDecode, EverySamplingFactorTheResamplerTakes) {
 TEST(JpegDecode, TallImagesWrapThePlaneRings) {
   const int factors[][2] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}, {1, 4}, {4, 1}};
   for (const auto &f : factors)
-    for (const auto &wh : {std::pair{19, 333}, std::pair{40, 260}})
+    for (const auto &wh : {std::pair{19, 333}, std::pair{40, 260}, std::pair{72, 400}})
       for (int ri : {0, 5}) {
         jpeg_files::layout s;
         s.w = wh.first, s.h = wh.second, s.restart = ri;
@@ -456,7 +460,7 @@ TEST(JpegDecode, FilesFromCjpeg) {
                            "-grayscale -restart 1B",
                            "-arithmetic",
                            "-arithmetic -progressive"};
-  const int sizes[][2] = {{1, 1}, {8, 8}, {33, 17}, {61, 45}};
+  const int sizes[][2] = {{1, 1}, {8, 8}, {33, 17}, {61, 45}, {200, 120}};
   for (const auto &wh : sizes)
     for (const char *o : options) {
       const bytes f = cjpeg_file(wh[0], wh[1], o);

@@ -369,9 +369,11 @@ unsigned char *jpeg_decode_with(const unsigned char *file, size_t len, int *w, i
   if (placed) *placed = false;
   if (len > size_t(INT_MAX) || len < 4 || !cpu_supports(path)) return nullptr;
   if (file[0] != 0xFF || file[1] != 0xD8) return nullptr;  // not JPEG: cheap to tell
-  owned state(std::calloc(1, sizeof(jdec)));
+  // Not cleared: the Huffman tables (most of the state) are written whole
+  // when a segment defines them, and only defined ones are read.
+  owned state(std::malloc(sizeof(jdec)));
   if (!state.p) return nullptr;
-  jdec *d = new (state.p) jdec();
+  jdec *d = new (state.p) jdec;
   d->p = file;
   d->end = file + len;
   d->file_bytes = len;

@@ -165,6 +165,19 @@ bool jdec_scan(jdec *d) {
     for (int k = 0; k < 3; ++k) avail[k] = 8 * rows * (mcus ? d->comp[k].v : 1);
     jdec_output_rows(d, d->out, avail);
   };
+  // A baseline scan of enough blocks builds its AC tables' pairs; a small
+  // one decodes a code at a time rather than pay for them.
+  constexpr int64_t kPairsFrom = 512;
+  if (!d->progressive) {
+    int64_t blocks = 0;
+    for (int k = 0; k < d->scan_n; ++k) {
+      const jdec_comp &c = d->comp[d->order[k]];
+      blocks += d->scan_n == 1 ? int64_t((c.x + 7) >> 3) * ((c.y + 7) >> 3)
+                               : int64_t(d->mcu_x) * d->mcu_y * c.h * c.v;
+    }
+    if (blocks >= kPairsFrom)
+      for (int k = 0; k < d->scan_n; ++k) jdec_build_pairs(&d->huff_ac[d->comp[d->order[k]].ha]);
+  }
   int more = 1;
   if (d->scan_n == 1) {
     const int n = d->order[0];

@@ -33,6 +33,8 @@ struct jdec_kernels {
   // YCbCr to RGBA (alpha 255) for n pixels.
   void (*ycc_rgba)(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n);
   jdec_resample_fn v2, h2, hv2;
+  // Components as they are to RGBA (alpha 255): RGB, or grey as r = g = b.
+  void (*rgba)(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
 };
 const jdec_kernels &jdec_kernels_for(cpu_path p);
 
@@ -57,6 +59,9 @@ uint8_t *jdec_hv2_sse2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, 
 uint8_t *jdec_v2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
 uint8_t *jdec_h2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
 uint8_t *jdec_hv2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+void jdec_rgba_scalar(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
+void jdec_rgba_sse2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
+void jdec_rgba_avx2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
 uint8_t *jdec_generic(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
 
 // One image component, as stb lays it out: its plane of w2 x h2 samples

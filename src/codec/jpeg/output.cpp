@@ -99,17 +99,9 @@ void jdec_output_rows(const jdec *d, jdec_out *o, const int avail[3]) {
     if (n == 3 && !o->is_rgb) {
       d->k->ycc_rgba(out, row[0], row[1], row[2], d->img_x);
     } else if (n == 3) {
-      for (int i = 0; i < d->img_x; ++i, out += 4) {
-        out[0] = row[0][i];
-        out[1] = row[1][i];
-        out[2] = row[2][i];
-        out[3] = 255;
-      }
+      d->k->rgba(out, row[0], row[1], row[2], d->img_x);
     } else {
-      for (int i = 0; i < d->img_x; ++i, out += 4) {
-        out[0] = out[1] = out[2] = row[0][i];
-        out[3] = 255;
-      }
+      d->k->rgba(out, row[0], row[0], row[0], d->img_x);
     }
   }
 }

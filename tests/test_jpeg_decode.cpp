@@ -1,8 +1,9 @@
 // The JPEG fast decoder against an untouched stb decoder (compiled here):
 // for every file the same success or failure, message, size, channel count
 // and pixels, through the library's decode and through each CPU path of
-// the fast decoder alone; and the fast decoder really takes the
-// well-formed files.
+// the fast decoder alone (jpeg_expect.h); and the fast decoder really
+// takes the well-formed files.  Files from other encoders:
+// test_jpeg_encoders.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "cpu_paths.h"
 #include "craft.h"
 #include "image.h"
+#include "jpeg_expect.h"
 #include "jpeg_files.h"
 #include "margin_canvas.h"
 #include "load.h"
@@ -30,100 +32,7 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-struct decoded {
-  bool ok = false;
-  std::string reason;
-  int w = 0, h = 0, channels = 0;
-  bytes px;
-};
-
-decoded reference(const bytes &file) {
-  const reference_result r = reference_load(file.data(), file.size());
-  decoded d;
-  d.ok = r.ok;
-  d.w = r.w;
-  d.h = r.h;
-  d.channels = r.channels;
-  d.px = r.px;
-  d.reason = r.ok ? "" : r.reason.empty() ? "unknown error" : r.reason;
-  return d;
-}
-
-decoded library(const bytes &file, bool fast) {
-  bytes copy = file;  // the screens may rewrite the buffer
-  copy.push_back(0);
-  decoded d;
-  const char *reason = nullptr;
-  unsigned char *p = codec_decode(copy.data(), file.size(), &d.w, &d.h, &d.channels, &reason, fast);
-  d.ok = p != nullptr;
-  if (p)
-    d.px.assign(p, p + size_t(d.w) * d.h * 4);
-  else
-    d.reason = reason ? reason : "(null)";
-  mem_free(p);
-  return d;
-}
-
-// The fast decoder writing into a canvas with margins: the image's place
-// holds the reference's pixels and no margin byte changes.
-void expect_placed(const bytes &file, const decoded &ref) {
-  margin_canvas c;
-  const decode_target target = c.target();
-  int w = 0, h = 0, ch = 0;
-  bool placed = false;
-  if (!jpeg_decode(file.data(), file.size(), &w, &h, &ch, &target, &placed)) return;
-  ASSERT_TRUE(placed);
-  ASSERT_TRUE(ref.ok);
-  EXPECT_TRUE(c.px == c.expected(ref.px, ref.w, ref.h)) << "placed rows differ";
-}
-
-// The library's decode with the fast decoder against its decode with stb
-// alone (behind the same input screens), and every path of the fast
-// decoder alone against the untouched stb.  Returns how many paths took
-// the file.
-int expect_same(const bytes &file, const std::string &what) {
-  SCOPED_TRACE(what);
-  const decoded ref = reference(file), lib = library(file, true), alone = library(file, false);
-  EXPECT_EQ(lib.ok, alone.ok) << "stb: " << alone.reason << ", library: " << lib.reason;
-  if (alone.ok && lib.ok) {
-    EXPECT_EQ(lib.w, alone.w);
-    EXPECT_EQ(lib.h, alone.h);
-    EXPECT_EQ(lib.channels, alone.channels);
-    EXPECT_TRUE(lib.px == alone.px) << "pixels differ";
-  } else if (!alone.ok && !lib.ok) {
-    EXPECT_EQ(lib.reason, alone.reason);
-  }
-  EXPECT_EQ(alone.ok, ref.ok) << "the screens changed the outcome: " << alone.reason;
-  int taken = 0;
-  for (cpu_path p : paths_here()) {
-    int w = 0, h = 0, c = 0;
-    unsigned char *px = jpeg_decode_with(file.data(), file.size(), &w, &h, &c, p);
-    if (!px) continue;
-    ++taken;
-    EXPECT_TRUE(ref.ok) << cpu_path_name(p) << " decoded a file stb refuses: " << ref.reason;
-    if (ref.ok) {
-      EXPECT_EQ(w, ref.w) << cpu_path_name(p);
-      EXPECT_EQ(h, ref.h) << cpu_path_name(p);
-      EXPECT_EQ(c, ref.channels) << cpu_path_name(p);
-      size_t first = 0;
-      const size_t n = size_t(ref.w) * ref.h * 4;
-      while (first < n && px[first] == ref.px[first]) ++first;
-      EXPECT_EQ(first, n) << cpu_path_name(p) << ": first differing byte at pixel " << first / 4 << " ("
-                          << (first / 4) % std::max(ref.w, 1) << ", "
-                          << (first / 4) / std::max(ref.w, 1) << ")";
-    }
-    mem_free(px);
-  }
-  if (taken) expect_placed(file, ref);
-  return taken;
-}
-
-void expect_taken(const bytes &file, const std::string &what) {
-  const int supported = int(paths_here().size());
-  EXPECT_EQ(expect_same(file, what), supported) << what << ": not taken by the fast decoder";
-}
+using namespace jpeg_expect;
 
 // A w x h test picture of the given content (codec_images.h), as a JPEG
 // written by the library's stb writer at quality q (4:2:0 up to 90,
@@ -384,165 +293,6 @@ TEST(JpegDecode, IrregularRestartsAndScanEnds) {
       {"garbage after the end", edit(f.size(), 0, {1, 2, 3, 0xFF, 0xD8})},
   };
   for (const auto &c : cases) expect_same(c.file, c.what);
-}
-
-// ---- Other encoders' files, where one is installed ------------------------------
-
-TEST(JpegDecode, FilesFromOtherEncoders) {
-  const std::string dir = tmp_path("other_jpegs");
-  const std::string cmd =
-      "for py in python3 /usr/bin/python3; do $py -c 'import PIL' 2>/dev/null && exec $py '" +
-      std::string(RIMORA_TESTS_DIR) + "/make_jpegs.py' '" + dir + "'; done; exit 77";
-  const int rc = std::system(cmd.c_str());
-  if (rc != 0) {
-    std::printf(
-        "notice: no Python with PIL (python3-pil): files from other encoders are not tested\n");
-    GTEST_SKIP();
-  }
-  FILE *list = std::fopen((dir + "/list.txt").c_str(), "r");
-  ASSERT_TRUE(list);
-  char name[512];
-  int files = 0;
-  while (std::fscanf(list, "%511s", name) == 1) {
-    const bytes f = file_bytes(dir + "/" + name);
-    expect_taken(f, name);
-    ++files;
-  }
-  std::fclose(list);
-  EXPECT_GT(files, 0);
-}
-
-bool have_cjpeg() {
-  if (std::system("command -v cjpeg > /dev/null 2>&1") == 0) return true;
-  std::printf("notice: no cjpeg (libjpeg-turbo-progs): its files are not tested\n");
-  return false;
-}
-
-// cjpeg's file, with `options`, for a w x h test picture.
-bytes cjpeg_file(int w, int h, const char *options) {
-  const std::vector<unsigned char> px = codec_image(w, h, PHOTO);
-  bytes ppm;
-  const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-  ppm.assign(head.begin(), head.end());
-  for (int i = 0; i < w * h; ++i) ppm.insert(ppm.end(), &px[4 * size_t(i)], &px[4 * size_t(i)] + 3);
-  const std::string in = tmp_path("cjpeg_in.ppm"), out = tmp_path("cjpeg_out.jpg");
-  put_file(in, ppm);
-  const std::string cmd = std::string("cjpeg ") + options + " -outfile '" + out + "' '" + in + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return file_bytes(out);
-}
-
-// cjpeg (libjpeg-turbo-progs): its sampling factors, restart intervals in
-// rows and blocks, optimised tables, progressive scripts and grey; its
-// arithmetic-coded files are stb's to refuse (not taken).
-TEST(JpegDecode, FilesFromCjpeg) {
-  if (!have_cjpeg()) GTEST_SKIP();
-  const char *options[] = {"-sample 1x1",
-                           "-sample 2x1",
-                           "-sample 1x2",
-                           "-sample 2x2",
-                           "-sample 4x1",
-                           "-sample 1x4",
-                           "-sample 4x2",
-                           "-sample 2x2,2x1,1x2",
-                           "-restart 1",
-                           "-restart 1B",
-                           "-restart 3B -sample 2x1",
-                           "-quality 5",
-                           "-quality 100",
-                           "-optimize",
-                           "-progressive",
-                           "-progressive -sample 1x1",
-                           "-progressive -restart 2B",
-                           "-progressive -optimize -quality 95",
-                           "-grayscale",
-                           "-grayscale -progressive",
-                           "-grayscale -restart 1B",
-                           "-arithmetic",
-                           "-arithmetic -progressive"};
-  const int sizes[][2] = {{1, 1}, {8, 8}, {33, 17}, {61, 45}, {200, 120}};
-  for (const auto &wh : sizes)
-    for (const char *o : options) {
-      const bytes f = cjpeg_file(wh[0], wh[1], o);
-      const std::string what =
-          std::string(o) + " " + std::to_string(wh[0]) + "x" + std::to_string(wh[1]);
-      if (std::strstr(o, "arithmetic"))
-        EXPECT_EQ(expect_same(f, what), 0) << what;
-      else
-        expect_taken(f, what);
-    }
-}
-
-// The scans of a file: where each one's header starts and its data ends.
-std::vector<std::pair<size_t, size_t>> scans_of(const bytes &f) {
-  const std::vector<size_t> at = jpeg_files::segments(f);
-  std::vector<std::pair<size_t, size_t>> scans;
-  for (size_t k = 0; k + 1 < at.size(); ++k)
-    if (f[at[k] + 1] == 0xDA) scans.push_back({at[k], at[k + 1]});
-  return scans;
-}
-
-// Progressive files missing scans: the blocks no scan writes stay zero, as
-// in stb (the stores of DC terms and coefficients are made by the first
-// scan that writes each, or never).
-TEST(JpegDecode, ProgressiveScansLeftOut) {
-  if (!have_cjpeg()) GTEST_SKIP();
-  const struct {
-    const char *what;
-    bool (*keep)(int ss, int ah, int index);
-  } cases[] = {
-      {"DC scans only", [](int ss, int, int) { return ss == 0; }},
-      {"AC scans only", [](int ss, int, int) { return ss != 0; }},
-      {"no refinements", [](int, int ah, int) { return ah == 0; }},
-      {"the first scan only", [](int, int, int i) { return i == 0; }},
-      {"no scans", [](int, int, int) { return false; }},
-  };
-  for (const char *o : {"-progressive", "-grayscale -progressive", "-progressive -sample 1x1"}) {
-    const bytes f = cjpeg_file(45, 23, o);
-    const auto scans = scans_of(f);
-    for (const auto &c : cases) {
-      bytes g;  // every segment but the scans left out
-      size_t from = 0;
-      for (size_t i = 0; i < scans.size(); ++i) {
-        const size_t at = scans[i].first, spec = at + 5 + 2 * size_t(f[at + 4]);
-        g.insert(g.end(), f.begin() + long(from), f.begin() + long(at));
-        if (c.keep(f[spec], f[spec + 2] >> 4, int(i)))
-          g.insert(g.end(), f.begin() + long(at), f.begin() + long(scans[i].second));
-        from = scans[i].second;
-      }
-      g.insert(g.end(), f.begin() + long(from), f.end());
-      expect_taken(g, std::string(o) + ": " + c.what);
-    }
-  }
-}
-
-// A progressive file whose last AC refinement scan comes twice: the second
-// pass reads a refinement bit for every coefficient the first made nonzero,
-// so it reads its data out of step, and most often past its end (stb then
-// reads zeros) or into a code stb refuses.  The fast decoder leaves those
-// to stb; where the data suffices (a tiny image) it takes the file.  Either
-// way the outcome is the reference's.
-TEST(JpegDecode, RepeatedLastRefinementScan) {
-  if (!have_cjpeg()) GTEST_SKIP();
-  for (const char *o : {"-progressive", "-progressive -sample 1x1", "-grayscale -progressive",
-                        "-progressive -restart 1B"})
-    for (const auto &wh : {std::pair{1, 1}, std::pair{8, 8}, std::pair{33, 17}, std::pair{61, 45}}) {
-      const bytes f = cjpeg_file(wh.first, wh.second, o);
-      const std::string what = std::string(o) + " " + std::to_string(wh.first) + "x" +
-                               std::to_string(wh.second);
-      std::pair<size_t, size_t> last{0, 0};
-      for (const auto &sc : scans_of(f)) {
-        const size_t ns = f[sc.first + 4], spec = sc.first + 5 + 2 * ns;
-        if (f[spec] > 0 && f[spec + 2] >> 4) last = sc;  // Ss > 0 and Ah > 0
-      }
-      ASSERT_NE(last.second, 0u) << what << ": no AC refinement scan";
-      bytes g(f.begin(), f.begin() + long(last.second));
-      g.insert(g.end(), f.begin() + long(last.first), f.end());
-      const int taken = expect_same(g, what + ", its last AC refinement scan twice");
-      if (wh.first == 1) {
-        EXPECT_EQ(taken, int(paths_here().size())) << what << ": not taken";
-      }
-    }
 }
 
 }  // namespace

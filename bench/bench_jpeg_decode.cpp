@@ -379,12 +379,13 @@ void register_photos() {
     if (path.empty()) continue;
     auto data = std::make_shared<bytes>(read_all(path));
     // The file's name, after its package folder's for a wallpaper
-    // (NAME/contents/images/WxH.jpg).
+    // (NAME/contents/images/WxH.jpg, or images_dark/ for NAME_dark).
     std::string name = path.substr(path.rfind('/') + 1);
-    const size_t images = path.rfind("/contents/images/");
+    const size_t images = path.rfind("/contents/images");
     if (images != std::string::npos && images > 0)
       name = path.substr(path.rfind('/', images - 1) + 1,
-                         images - path.rfind('/', images - 1) - 1) + "_" + name;
+                         images - path.rfind('/', images - 1) - 1) +
+             (path.compare(images, 22, "/contents/images_dark/") == 0 ? "_dark_" : "_") + name;
     with_min(benchmark::RegisterBenchmark(("BM_photo/" + name + "/stb").c_str(),
                                           [data](benchmark::State &st) { time_stb(st, *data); }));
     with_min(benchmark::RegisterBenchmark(

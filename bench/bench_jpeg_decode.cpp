@@ -11,9 +11,21 @@
 // reused from one iteration to the next as our decoder's is (the library
 // keeps its freed large blocks).
 //
+// Small files (1x1 to 256x256, the stb writer at quality 90) are timed
+// by ours, stb and tjDecompress2, where a call's fixed costs show.
+//
+// A 1 KB progressive file whose header declares 8192x8192 over data that
+// writes a coefficient every 2 MiB of the coefficient store and then fails
+// is timed too, with the peak resident memory of one decode by each (in a
+// fresh child process: counters peak_kb).
+//
+// Where the build found libturbojpeg, its tjDecompress2 (to RGB, its fastest
+// output, with its default accurate integer IDCT and fancy upsampling) is
+// timed beside them in this process.
+//
 // Real photographs named in RIMORA_BENCH_JPEGS (paths joined by ':') are
-// timed the same three ways: stb and ours in this process, djpeg as a
-// whole process.
+// timed the same ways: stb, ours and tjDecompress2 in this process, djpeg
+// as a whole process.
 //
 //   rimora_bench_jpeg_decode                     all benchmarks
 //   rimora_bench_jpeg_decode once ours|stb FILE  decode FILE once
@@ -24,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +53,12 @@
 #include "messages.h"
 #include "output.h"
 #include "photo.h"
+#include "slow_files.h"
 #include "testing.h"
 #include "untouched_stb.h"
+#ifdef RIMORA_BENCH_TURBOJPEG
+#include <turbojpeg.h>
+#endif
 
 extern char **environ;
 
@@ -144,6 +161,23 @@ void time_ours(benchmark::State &st, const bytes &f, cpu_path path) {
     mem_free(px);
   }
 }
+#ifdef RIMORA_BENCH_TURBOJPEG
+void time_turbo(benchmark::State &st, const bytes &f) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  if (!tj || tjDecompressHeader3(tj, f.data(), (unsigned long)f.size(), &w, &h, &sub, &space) != 0) {
+    if (tj) tjDestroy(tj);
+    return st.SkipWithError("tjDecompressHeader3 failed");
+  }
+  std::vector<unsigned char> rgb(size_t(w) * h * 3);
+  for (auto _ : st) {
+    if (tjDecompress2(tj, f.data(), (unsigned long)f.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) != 0)
+      st.SkipWithError("tjDecompress2 failed");
+    benchmark::DoNotOptimize(rgb.data());
+  }
+  tjDestroy(tj);
+}
+#endif
 void time_process(benchmark::State &st, const std::vector<std::string> &args, const char *fail) {
   if (!run(args)) return st.SkipWithError(fail);
   for (auto _ : st)
@@ -167,7 +201,142 @@ void BM_ours(benchmark::State &st) {
   time_ours(st, f, path);
 }
 
+// The small files, by side: 1, 8, 64, 256.
+const bytes &small_file(int side) {
+  static std::vector<std::pair<int, bytes>> made_small;
+  for (const auto &m : made_small)
+    if (m.first == side) return m.second;
+  image img;
+  photo(&img, side, side);
+  std::vector<unsigned char> rgb(size_t(side) * side * 3);
+  flatten_rgb(rgb.data(), img.pixels, int64_t(side) * side);
+  membuf out;
+  codec_jpg(&out, rgb.data(), side, side, 90);
+  made_small.push_back({side, bytes(out.data, out.data + out.len)});
+  return made_small.back().second;
+}
+
+// range(0): the side; range(1): 0 ours, 1 stb, 2 tjDecompress2.
+void BM_small(benchmark::State &st) {
+  const bytes &f = small_file(int(st.range(0)));
+  const int who = int(st.range(1));
+  st.SetLabel(std::to_string(st.range(0)) + "x" + std::to_string(st.range(0)) +
+              (who == 0 ? " ours" : who == 1 ? " stb" : " tjDecompress2"));
+  if (who == 0) return time_ours(st, f, cpu_best());
+  if (who == 1) return time_stb(st, f);
+#ifdef RIMORA_BENCH_TURBOJPEG
+  time_turbo(st, f);
+#else
+  st.SkipWithError("built without libturbojpeg");
+#endif
+}
+
+// The lying file: an 8192x8192 grey progressive frame; an AC scan in which
+// each block written (one coefficient) is followed by an end-of-band run of
+// 16384 blocks, 2 MiB of coefficients; then a DC scan whose first code its
+// table lacks (stb: "bad Huffman code").
+bytes lying_progressive() {
+  using namespace slow_files;
+  using craft::operator+;
+  bytes ac = {0x11, 1, 2};  // AC table 1: 0xE0 "0" (a run of 2^14 + 14 bits), 0x01 "10", 0x00 "11"
+  ac.resize(ac.size() + 14, 0);
+  ac = ac + bytes{0xE0, 0x01, 0x00};
+  bytes dc = {0x01, 1};  // DC table 1: 0x00 "0" alone
+  dc.resize(dc.size() + 15, 0);
+  dc.push_back(0x00);
+  bytes data;
+  unsigned acc = 0;
+  int n = 0;
+  auto put = [&](unsigned v, int bits) {
+    for (int i = bits - 1; i >= 0; --i) {
+      acc = acc << 1 | ((v >> i) & 1);
+      if (++n == 8) {
+        data.push_back(uint8_t(acc));
+        if (uint8_t(acc) == 0xFF) data.push_back(0);
+        acc = n = 0;
+      }
+    }
+  };
+  for (int b = 0; b < 8192 / 8 * 8192 / 8; b += 16384) {
+    put(0b101, 3);  // 0x01 and its value bit: a coefficient of 1
+    put(0, 1 + 14); // a run of 16384 blocks with this one
+  }
+  while (n) put(1, 1);
+  const bytes sof = bytes{8} + craft::be16(8192) + craft::be16(8192) + bytes{1, 1, 0x11, 0};
+  return bytes{0xFF, 0xD8} + jpeg_tables() + jpeg_segment(0xC4, ac) + jpeg_segment(0xC4, dc) +
+         jpeg_segment(0xC2, sof) + jpeg_segment(0xDA, {1, 1, 0x01, 1, 63, 0}) + data +
+         jpeg_segment(0xDA, {1, 1, 0x10, 0, 0, 0}) + bytes{0xFF, 0x00, 0xFF, 0x00} +
+         bytes{0xFF, 0xD9};
+}
+
+// The peak resident memory of one decode, in KB above the process's
+// before it, in a child with glibc's usual large blocks.
+long peak_kb(const bytes &f, bool ours) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    mallopt(M_MMAP_MAX, 65536);
+    auto hwm = [] {
+      FILE *s = std::fopen("/proc/self/status", "r");
+      char line[256];
+      long kb = -1;
+      while (s && std::fgets(line, sizeof line, s))
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+      if (s) std::fclose(s);
+      return kb;
+    };
+    FILE *c = std::fopen("/proc/self/clear_refs", "w");
+    if (c) std::fputs("5", c), std::fclose(c);  // the peak starts again from here
+    const long before = hwm();
+    int w, h, ch;
+    unsigned char *px = ours ? jpeg_decode(f.data(), f.size(), &w, &h, &ch)
+                             : stbi_load_from_memory(f.data(), int(f.size()), &w, &h, &ch, 4);
+    const long kb = hwm() - before;
+    ours ? mem_free(px) : stbi_image_free(px);
+    const ssize_t put = write(fds[1], &kb, sizeof kb);
+    _exit(put == sizeof kb ? 0 : 1);
+  }
+  close(fds[1]);
+  long kb = -1;
+  if (pid < 0 || read(fds[0], &kb, sizeof kb) != sizeof kb) kb = -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return kb;
+}
+
+// range(0): 0 ours, 1 stb.  Both fail on the file: the time to fail.
+void BM_lying_header(benchmark::State &st) {
+  static const bytes f = lying_progressive();
+  const bool ours = st.range(0) == 0;
+  st.SetLabel(std::string(ours ? "ours" : "stb") + ", " + std::to_string(f.size()) + " bytes");
+  st.counters["peak_kb"] = double(peak_kb(f, ours));
+  for (auto _ : st) {
+    int w, h, c;
+    unsigned char *px = ours ? jpeg_decode(f.data(), f.size(), &w, &h, &c)
+                             : stbi_load_from_memory(f.data(), int(f.size()), &w, &h, &c, 4);
+    benchmark::DoNotOptimize(px);
+    ours ? mem_free(px) : stbi_image_free(px);
+  }
+}
+
+#ifdef RIMORA_BENCH_TURBOJPEG
+void BM_turbo(benchmark::State &st) {
+  const bytes &f = file(int(st.range(0))).data;
+  if (f.empty()) return st.SkipWithError("no jpegtran: no progressive file");
+  st.SetLabel(kKinds[st.range(0)]);
+  time_turbo(st, f);
+}
+#endif
+
 std::string self;
+
+// Each benchmark's repetitions give their minimum beside the median.
+benchmark::internal::Benchmark *with_min(benchmark::internal::Benchmark *b) {
+  return b->ComputeStatistics("min", [](const std::vector<double> &v) {
+    return *std::min_element(v.begin(), v.end());
+  })->Unit(benchmark::kMillisecond);
+}
 
 // Whole processes: djpeg to /dev/null, and this program's "once" mode.
 void BM_process(benchmark::State &st) {
@@ -196,7 +365,7 @@ int once(const char *who, const char *path) {
 }
 
 // The photographs in RIMORA_BENCH_JPEGS, each as BM_photo/NAME/stb, /ours
-// (the best CPU path here) and /djpeg.
+// (the best CPU path here), /turbo (where built) and /djpeg.
 void register_photos() {
   const char *list = std::getenv("RIMORA_BENCH_JPEGS");
   if (!list) return;
@@ -210,32 +379,48 @@ void register_photos() {
     if (path.empty()) continue;
     auto data = std::make_shared<bytes>(read_all(path));
     // The file's name, after its package folder's for a wallpaper
-    // (NAME/contents/images/WxH.jpg).
+    // (NAME/contents/images/WxH.jpg, or images_dark/ for NAME_dark).
     std::string name = path.substr(path.rfind('/') + 1);
-    const size_t images = path.rfind("/contents/images/");
+    const size_t images = path.rfind("/contents/images");
     if (images != std::string::npos && images > 0)
       name = path.substr(path.rfind('/', images - 1) + 1,
-                         images - path.rfind('/', images - 1) - 1) + "_" + name;
-    benchmark::RegisterBenchmark(("BM_photo/" + name + "/stb").c_str(),
-                                 [data](benchmark::State &st) { time_stb(st, *data); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(
+                         images - path.rfind('/', images - 1) - 1) +
+             (path.compare(images, 22, "/contents/images_dark/") == 0 ? "_dark_" : "_") + name;
+    with_min(benchmark::RegisterBenchmark(("BM_photo/" + name + "/stb").c_str(),
+                                          [data](benchmark::State &st) { time_stb(st, *data); }));
+    with_min(benchmark::RegisterBenchmark(
         ("BM_photo/" + name + "/ours").c_str(),
-        [data](benchmark::State &st) { time_ours(st, *data, cpu_best()); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_photo/" + name + "/djpeg").c_str(), [path](benchmark::State &st) {
-      time_process(st, {"djpeg", "-outfile", "/dev/null", path}, "no djpeg");
-    })->Unit(benchmark::kMillisecond);
+        [data](benchmark::State &st) { time_ours(st, *data, cpu_best()); }));
+#ifdef RIMORA_BENCH_TURBOJPEG
+    with_min(benchmark::RegisterBenchmark(("BM_photo/" + name + "/turbo").c_str(),
+                                          [data](benchmark::State &st) { time_turbo(st, *data); }));
+#endif
+    with_min(benchmark::RegisterBenchmark(
+        ("BM_photo/" + name + "/djpeg").c_str(), [path](benchmark::State &st) {
+          time_process(st, {"djpeg", "-outfile", "/dev/null", path}, "no djpeg");
+        }));
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_stb)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ours)
-    ->ArgsProduct({{0, 1, 2, 3}, {CPU_SCALAR, CPU_SSE2, CPU_AVX2}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_process)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+// Registered in this order: the in-process decoders, then whole processes.
+void register_made_files() {
+  with_min(benchmark::RegisterBenchmark("BM_stb", BM_stb))->DenseRange(0, 3);
+  with_min(benchmark::RegisterBenchmark("BM_ours", BM_ours))
+      ->ArgsProduct({{0, 1, 2, 3}, {CPU_SCALAR, CPU_SSE2, CPU_AVX2}});
+#ifdef RIMORA_BENCH_TURBOJPEG
+  with_min(benchmark::RegisterBenchmark("BM_turbo", BM_turbo))->DenseRange(0, 3);
+#endif
+  with_min(benchmark::RegisterBenchmark("BM_small", BM_small))
+      ->ArgsProduct({{1, 8, 64, 256}, {0, 1, 2}})
+      ->Unit(benchmark::kMicrosecond);
+  with_min(benchmark::RegisterBenchmark("BM_lying_header", BM_lying_header))
+      ->DenseRange(0, 1)
+      ->Unit(benchmark::kMicrosecond);
+  with_min(benchmark::RegisterBenchmark("BM_process", BM_process))
+      ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}});
+}
 
 int main(int argc, char **argv) {
   if (argc == 4 && std::strcmp(argv[1], "once") == 0) return once(argv[2], argv[3]);
@@ -243,6 +428,7 @@ int main(int argc, char **argv) {
   mallopt(M_MMAP_MAX, 0);  // every block from the heap ...
   mallopt(M_TRIM_THRESHOLD, INT_MAX);  // ... and kept there when freed
   benchmark::Initialize(&argc, argv);
+  register_made_files();
   register_photos();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -170,6 +170,14 @@ void *mem_calloc(size_t n) {
   return std::calloc(n ? n : 1, 1);
 }
 
+void *mem_calloc_sparse(size_t n) {
+  void *p = std::calloc(n ? n : 1, 1);  // a large one is a fresh mapping: zeros untouched
+  const uintptr_t page = 4096, from = (uintptr_t(p) + page - 1) & ~(page - 1),
+                  to = (uintptr_t(p) + n) & ~(page - 1);
+  if (p && n >= kLarge && to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_NOHUGEPAGE);
+  return p;
+}
+
 void *mem_realloc(void *p, size_t used, size_t n) {
   if (!p) return mem_alloc(n);
   const size_t old = mapped_len(p);

@@ -16,6 +16,10 @@ constexpr size_t kMemLarge = size_t(2) << 20;
 // Uninitialised, or zero-filled; null when memory runs out.
 void *mem_alloc(size_t n);
 void *mem_calloc(size_t n);
+// Zero-filled, for a block its user may write only here and there (a store
+// sized by a header the data may not fill): small pages, so each place
+// written costs a 4 KB page rather than a 2 MiB huge page.
+void *mem_calloc_sparse(size_t n);
 // Grows or shrinks a block of `used` meaningful bytes from mem_alloc or
 // mem_calloc (or null) to n bytes, keeping its first min(used, n) bytes; the
 // bytes past those are undefined.  Null when memory runs out, and the block

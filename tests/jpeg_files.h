@@ -1,7 +1,8 @@
 // A small baseline JPEG writer for the decoder's tests: any sampling
 // factors per component, 1 or 3 components (YCbCr, or RGB as they are),
 // restart intervals, interleaved or one scan per component, JFIF and Adobe
-// tags, component ids, and the standard or per-image ("optimised") Huffman
+// tags (before or after the frame header, between or after the scans),
+// component ids, and the standard or per-image ("optimised") Huffman
 // tables.  Plain and slow (a direct 8x8 DCT), for small images.
 #ifndef RIMORA_TEST_JPEG_FILES_H
 #define RIMORA_TEST_JPEG_FILES_H
@@ -27,6 +28,9 @@ struct layout {
   int adobe = -1;    // the Adobe tag's transform flag; -1: no tag
   bool rgb = false;  // samples are R, G, B (else YCbCr from RGB)
   int ids[3] = {1, 2, 3};
+  // Whole marker segments written after the frame header, after each scan
+  // but the last, and after the last scan (before the end of the image).
+  std::vector<unsigned char> after_frame, between_scans, after_scans;
 };
 
 namespace detail {
@@ -157,6 +161,8 @@ inline int magnitude(int v) {
   return s;
 }
 
+inline void append(bytes &f, const bytes &more) { f.insert(f.end(), more.begin(), more.end()); }
+
 inline void segment(bytes &f, int marker, const bytes &body) {
   f.push_back(0xFF);
   f.push_back(uint8_t(marker));
@@ -166,6 +172,36 @@ inline void segment(bytes &f, int marker, const bytes &body) {
 }
 
 }  // namespace detail
+
+// The tags as marker segments, for the layout's placed segments.
+inline bytes jfif_tag() {
+  bytes f;
+  detail::segment(f, 0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
+  return f;
+}
+inline bytes adobe_tag(int transform) {
+  bytes f;
+  detail::segment(f, 0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, uint8_t(transform)});
+  return f;
+}
+
+// Where each segment of a file (and its end-of-image marker) starts, a
+// scan's entropy-coded data counted with its header.
+inline std::vector<size_t> segments(const bytes &f) {
+  std::vector<size_t> at;
+  size_t i = 2;
+  while (i + 2 <= f.size() && f[i] == 0xFF) {
+    at.push_back(i);
+    if (f[i + 1] == 0xD9 || i + 4 > f.size()) return at;
+    size_t end = i + 2 + (size_t(f[i + 2]) << 8 | f[i + 3]);
+    if (f[i + 1] == 0xDA)  // the data runs to the next marker that is not a restart
+      while (end + 1 < f.size() &&
+             !(f[end] == 0xFF && f[end + 1] != 0 && (f[end + 1] < 0xD0 || f[end + 1] > 0xD7)))
+        ++end;
+    i = end;
+  }
+  return at;
+}
 
 // The file for RGBA pixels `px` (w * h * 4 bytes).
 inline bytes encode(const layout &s, const unsigned char *px) {
@@ -294,9 +330,8 @@ inline bytes encode(const layout &s, const unsigned char *px) {
     for (int t = 0; t < 4; ++t) tables[t] = table_for(freq[t]);
   }
   bytes f = {0xFF, 0xD8};
-  if (s.jfif) segment(f, 0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
-  if (s.adobe >= 0)
-    segment(f, 0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, uint8_t(s.adobe)});
+  if (s.jfif) append(f, jfif_tag());
+  if (s.adobe >= 0) append(f, adobe_tag(s.adobe));
   for (int t = 0; t < 2; ++t) {
     bytes b = {uint8_t(t)};
     for (int z = 0; z < 64; ++z) b.push_back(uint8_t(qt[t][kZig[z]]));
@@ -309,6 +344,7 @@ inline bytes encode(const layout &s, const unsigned char *px) {
     sof.push_back(c ? 1 : 0);
   }
   segment(f, 0xC0, sof);
+  append(f, s.after_frame);
   for (int t = 0; t < 4; ++t) {
     bytes b = {uint8_t((t >= 2 ? 0x10 : 0) | (t & 1))};
     for (int v : tables[t]) b.push_back(uint8_t(v));
@@ -317,6 +353,7 @@ inline bytes encode(const layout &s, const unsigned char *px) {
   if (s.restart) segment(f, 0xDD, {uint8_t(s.restart >> 8), uint8_t(s.restart)});
   const codes code[4] = {codes(tables[0]), codes(tables[1]), codes(tables[2]), codes(tables[3])};
   for (const scan &sc : scans) {
+    if (&sc != &scans[0]) append(f, s.between_scans);
     bytes sos = {uint8_t(sc.comps.size())};
     for (int c : sc.comps) {
       sos.push_back(uint8_t(s.ids[c]));
@@ -347,6 +384,7 @@ inline bytes encode(const layout &s, const unsigned char *px) {
     bw.flush();
     f.insert(f.end(), bw.out.begin(), bw.out.end());
   }
+  append(f, s.after_scans);
   f.push_back(0xFF);
   f.push_back(0xD9);
   return f;

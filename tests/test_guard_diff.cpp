@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "guard_compare.h"
+#include "jpeg_files.h"
 #include "slow_files.h"
 #include "support.h"
 
@@ -101,6 +102,13 @@ std::vector<std::pair<std::string, bytes>> crafted_seeds() {
                                             {{1}, 1, 5, 0, 0, {0xA5, 0x31, 0x4C}},
                                             {{1, 2, 3}, 0, 0, 1, 0, {0x96}},
                                             {{2}, 1, 63, 0, 0, {0x3C, 0x11}}})});
+  {  // baseline JPEG: one scan per component, restarts, an Adobe tag
+    jpeg_files::layout s;
+    s.w = 19, s.h = 13, s.separate = true, s.restart = 2, s.jfif = false, s.adobe = 0;
+    bytes px(size_t(s.w) * s.h * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = (unsigned char)(i * 7 % 251);
+    seeds.push_back({"jpeg-separate-scans", jpeg_files::encode(s, px.data())});
+  }
   const std::string head = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 8\n";
   bytes runs;
   for (int y = 0; y < 2; ++y) {
@@ -153,6 +161,53 @@ bytes mutant(const bytes &seed, std::mt19937 &rng) {
   }
   if (rng() % 2 && !m.empty()) m.resize(rng() % m.size());
   return m;
+}
+
+// One structural edit of a JPEG at a random segment boundary: an Adobe or
+// JFIF tag put in, a restart interval or a DNL segment put in, a segment
+// (the frame header among them) repeated, moved or dropped.  Empty when
+// the file has no segments to edit.
+bytes jpeg_edit(const bytes &f, std::mt19937 &rng) {
+  const std::vector<size_t> at = jpeg_files::segments(f);
+  if (at.size() < 2) return {};
+  auto seg = [&](size_t k) {  // segment k's bytes (the last one: to the end of the file)
+    return bytes(f.begin() + long(at[k]), k + 1 < at.size() ? f.begin() + long(at[k + 1]) : f.end());
+  };
+  auto insert = [&](bytes g, size_t k, const bytes &what) {  // before segment k of f
+    g.insert(g.begin() + long(at[k]), what.begin(), what.end());
+    return g;
+  };
+  const size_t where = 1 + rng() % (at.size() - 1);  // after the first segment at the soonest
+  const size_t k = rng() % at.size();
+  size_t sof = 0;
+  for (size_t j = 0; j < at.size(); ++j)
+    if (f[at[j] + 1] >= 0xC0 && f[at[j] + 1] <= 0xC2) sof = j;
+  switch (rng() % 7) {
+    case 0: return insert(f, where, jpeg_files::adobe_tag(int(rng() % 3)));
+    case 1: return insert(f, where, jpeg_files::jfif_tag());
+    case 2: {
+      static const unsigned intervals[] = {0, 1, 2, 3, 7, 0xFFFF};
+      return insert(f, where, bytes{0xFF, 0xDD, 0, 4} + be16(intervals[rng() % 6]));
+    }
+    case 3: {
+      const unsigned h = sof ? (unsigned(f[at[sof] + 5]) << 8 | f[at[sof] + 6]) : 1;
+      static const int offsets[] = {0, 0, 1, -1};
+      return insert(f, where, bytes{0xFF, 0xDC, 0, 4} + be16(unsigned(int(h) + offsets[rng() % 4])));
+    }
+    case 4: return insert(f, where, seg(sof ? sof : k));
+    case 5: {  // moved
+      if (f[at[k] + 1] == 0xD9) return {};
+      bytes g = insert(f, where, seg(k));
+      const size_t from = at[k] + (where <= k ? seg(k).size() : 0);
+      g.erase(g.begin() + long(from), g.begin() + long(from + seg(k).size()));
+      return g;
+    }
+    default: {  // dropped
+      bytes g = f;
+      g.erase(g.begin() + long(at[k]), g.begin() + long(at[k] + seg(k).size()));
+      return g;
+    }
+  }
 }
 
 struct tally {
@@ -217,8 +272,15 @@ TEST(GuardDiff, MutantsOfEveryFormatDecodeAsStb) {
   std::mt19937 rng{unsigned(seed)};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (unsigned long round = 0; seconds ? std::chrono::steady_clock::now() < until : round < 600; ++round)
-    for (const auto &[name, f] : files)
-      check(mutant(f, rng), name + " mutant (seed " + std::to_string(seed) + ", round " + std::to_string(round) + ")", &t);
+    for (const auto &[name, f] : files) {
+      const std::string what = " (seed " + std::to_string(seed) + ", round " + std::to_string(round) + ")";
+      check(mutant(f, rng), name + " mutant" + what, &t);
+      if (f.size() > 2 && f[0] == 0xFF && f[1] == 0xD8) {  // and JPEG structure, once or twice edited
+        bytes e = jpeg_edit(f, rng);
+        if (rng() % 2 && !e.empty()) e = jpeg_edit(e, rng);
+        if (!e.empty()) check(rng() % 4 ? e : mutant(e, rng), name + " structural edit" + what, &t);
+      }
+    }
   report(t);
   RecordProperty("inputs", int(t.inputs));
 }

@@ -13,7 +13,9 @@
 #include "bombs.h"
 #include "craft.h"
 #include "craft_formats.h"
+#include "reference_stb.h"
 #include "rimora.h"
+#include "slow_files.h"
 #include "support.h"
 
 namespace {
@@ -336,6 +338,37 @@ TEST(Hostile, LyingHeadersAreRefusedWithTheirSize) {
     const std::string in = put(b.name, b.file), out = tmp_path(std::string("bomb") + b.out_ext);
     EXPECT_EQ(b.run(in.c_str(), out.c_str()), 0) << b.name;
     EXPECT_EQ(last_error(), fill(b.message, in, out)) << b.name;
+  }
+}
+
+// A size refused before decoding hides the data error stb would give on the
+// same file: the library's message is the size's (README, "Where the decode
+// departs from stb"), and stb's is shown beside it.
+TEST(Hostile, SizeRefusalsComeBeforeTheDataError) {
+  auto rounded = [](const char *i, const char *o) { return rimora_rounded(i, o, 2); };
+  const struct {
+    const char *name;
+    bytes file;
+    const char *ours, *stb;
+  } cases[] = {
+      // A DC scan that also codes AC terms, under a side over 32768.
+      {"wide-progressive.jpg",
+       slow_files::jpeg_progressive(32769, 1, 3, 0x22, 0, {{{1}, 0, 5, 0, 0, {0}}}),
+       "image too large: 32769x1", "can't merge dc and ac"},
+      {"wider-progressive.jpg",
+       slow_files::jpeg_progressive(65535, 1, 1, 0x11, 0, {{{1}, 0, 5, 0, 0, {0}}}),
+       "image too large: 65535x1", "can't merge dc and ac"},
+      // A few bytes of rows for 20000x20000, written as PNG.
+      {"short-data.png", png_file(png_ihdr(20000, 20000, 8, 0), {}, zlib_stored(bytes(8, 0))),
+       "failed to write 'OUT': image too large for PNG: 20000x20000", "not enough pixels"},
+  };
+  for (const auto &c : cases) {
+    const std::string in = put(c.name, c.file), out = tmp_path("refused.png");
+    EXPECT_EQ(rounded(in.c_str(), out.c_str()), 0) << c.name;
+    EXPECT_EQ(last_error(), fill(c.ours, in, out)) << c.name;
+    const reference_result r = reference_load(c.file.data(), c.file.size());
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.reason, c.stb) << c.name;
   }
 }
 

@@ -1,8 +1,9 @@
 // The JPEG fast decoder against an untouched stb decoder (compiled here):
 // for every file the same success or failure, message, size, channel count
 // and pixels, through the library's decode and through each CPU path of
-// the fast decoder alone; and the fast decoder really takes the
-// well-formed files.
+// the fast decoder alone (jpeg_expect.h); and the fast decoder really
+// takes the well-formed files.  Files from other encoders:
+// test_jpeg_encoders.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,7 +17,9 @@
 #include "codec/jpeg/decode.h"
 #include "codec_images.h"
 #include "cpu_paths.h"
+#include "craft.h"
 #include "image.h"
+#include "jpeg_expect.h"
 #include "jpeg_files.h"
 #include "margin_canvas.h"
 #include "load.h"
@@ -29,100 +32,7 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-struct decoded {
-  bool ok = false;
-  std::string reason;
-  int w = 0, h = 0, channels = 0;
-  bytes px;
-};
-
-decoded reference(const bytes &file) {
-  const reference_result r = reference_load(file.data(), file.size());
-  decoded d;
-  d.ok = r.ok;
-  d.w = r.w;
-  d.h = r.h;
-  d.channels = r.channels;
-  d.px = r.px;
-  d.reason = r.ok ? "" : r.reason.empty() ? "unknown error" : r.reason;
-  return d;
-}
-
-decoded library(const bytes &file, bool fast) {
-  bytes copy = file;  // the screens may rewrite the buffer
-  copy.push_back(0);
-  decoded d;
-  const char *reason = nullptr;
-  unsigned char *p = codec_decode(copy.data(), file.size(), &d.w, &d.h, &d.channels, &reason, fast);
-  d.ok = p != nullptr;
-  if (p)
-    d.px.assign(p, p + size_t(d.w) * d.h * 4);
-  else
-    d.reason = reason ? reason : "(null)";
-  mem_free(p);
-  return d;
-}
-
-// The fast decoder writing into a canvas with margins: the image's place
-// holds the reference's pixels and no margin byte changes.
-void expect_placed(const bytes &file, const decoded &ref) {
-  margin_canvas c;
-  const decode_target target = c.target();
-  int w = 0, h = 0, ch = 0;
-  bool placed = false;
-  if (!jpeg_decode(file.data(), file.size(), &w, &h, &ch, &target, &placed)) return;
-  ASSERT_TRUE(placed);
-  ASSERT_TRUE(ref.ok);
-  EXPECT_TRUE(c.px == c.expected(ref.px, ref.w, ref.h)) << "placed rows differ";
-}
-
-// The library's decode with the fast decoder against its decode with stb
-// alone (behind the same input screens), and every path of the fast
-// decoder alone against the untouched stb.  Returns how many paths took
-// the file.
-int expect_same(const bytes &file, const std::string &what) {
-  SCOPED_TRACE(what);
-  const decoded ref = reference(file), lib = library(file, true), alone = library(file, false);
-  EXPECT_EQ(lib.ok, alone.ok) << "stb: " << alone.reason << ", library: " << lib.reason;
-  if (alone.ok && lib.ok) {
-    EXPECT_EQ(lib.w, alone.w);
-    EXPECT_EQ(lib.h, alone.h);
-    EXPECT_EQ(lib.channels, alone.channels);
-    EXPECT_TRUE(lib.px == alone.px) << "pixels differ";
-  } else if (!alone.ok && !lib.ok) {
-    EXPECT_EQ(lib.reason, alone.reason);
-  }
-  EXPECT_EQ(alone.ok, ref.ok) << "the screens changed the outcome: " << alone.reason;
-  int taken = 0;
-  for (cpu_path p : paths_here()) {
-    int w = 0, h = 0, c = 0;
-    unsigned char *px = jpeg_decode_with(file.data(), file.size(), &w, &h, &c, p);
-    if (!px) continue;
-    ++taken;
-    EXPECT_TRUE(ref.ok) << cpu_path_name(p) << " decoded a file stb refuses: " << ref.reason;
-    if (ref.ok) {
-      EXPECT_EQ(w, ref.w) << cpu_path_name(p);
-      EXPECT_EQ(h, ref.h) << cpu_path_name(p);
-      EXPECT_EQ(c, ref.channels) << cpu_path_name(p);
-      size_t first = 0;
-      const size_t n = size_t(ref.w) * ref.h * 4;
-      while (first < n && px[first] == ref.px[first]) ++first;
-      EXPECT_EQ(first, n) << cpu_path_name(p) << ": first differing byte at pixel " << first / 4 << " ("
-                          << (first / 4) % std::max(ref.w, 1) << ", "
-                          << (first / 4) / std::max(ref.w, 1) << ")";
-    }
-    mem_free(px);
-  }
-  if (taken) expect_placed(file, ref);
-  return taken;
-}
-
-void expect_taken(const bytes &file, const std::string &what) {
-  const int supported = int(paths_here().size());
-  EXPECT_EQ(expect_same(file, what), supported) << what << ": not taken by the fast decoder";
-}
+using namespace jpeg_expect;
 
 // A w x h test picture of the given content (codec_images.h), as a JPEG
 // written by the library's stb writer at quality q (4:2:0 up to 90,
@@ -151,11 +61,15 @@ std::string describe(const jpeg_files::layout &s) {
 
 // ---- Files from the stb writer ---------------------------------------------
 
+// Small scans decode a code at a time; from 512 blocks on, two codes at a
+// time (203x97 at 4:2:0 holds 546 blocks).
 TEST(JpegDecode, StbWriterEveryQualityAndContent) {
   for (int q = 1; q <= 100; q += (q < 10 || q > 85) ? 1 : 7)
     for (int kind = 0; kind < kContents; ++kind)
-      expect_taken(stb_written(37, 29, kind, q),
-                   "q" + std::to_string(q) + " " + content_name(kind));
+      for (const auto &wh : {std::pair{37, 29}, std::pair{203, 97}})
+        expect_taken(stb_written(wh.first, wh.second, kind, q),
+                     std::to_string(wh.first) + "x" + std::to_string(wh.second) + " q" +
+                         std::to_string(q) + " " + content_name(kind));
 }
 
 TEST(JpegDecode, StbWriterOddSizesAndEveryMcuRemainder) {
@@ -195,7 +109,7 @@ TEST(JpegDecode, EverySamplingFactorTheResamplerTakes) {
 TEST(JpegDecode, TallImagesWrapThePlaneRings) {
   const int factors[][2] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}, {1, 4}, {4, 1}};
   for (const auto &f : factors)
-    for (const auto &wh : {std::pair{19, 333}, std::pair{40, 260}})
+    for (const auto &wh : {std::pair{19, 333}, std::pair{40, 260}, std::pair{72, 400}})
       for (int ri : {0, 5}) {
         jpeg_files::layout s;
         s.w = wh.first, s.h = wh.second, s.restart = ri;
@@ -233,27 +147,76 @@ TEST(JpegDecode, GreyAndQualities) {
 }
 
 // stb's rule for three components: RGB when the ids are 'R', 'G', 'B', or
-// when an Adobe tag's transform flag is 0 and there is no JFIF tag.
+// when an Adobe tag's transform flag is 0 and there is no JFIF tag, decided
+// once every marker to the end of the image is read: a tag after the frame
+// header, between the scans or after the last one counts, and of two Adobe
+// tags the last.  Each placement in one interleaved scan (its rows written
+// beside the scan) and in one scan per component, small (planes that hold
+// the whole image) and tall (planes that hold a few rows: a tag after the
+// last scan then leaves the file to stb).
 TEST(JpegDecode, ColourTransformTagsAndIds) {
+  using jpeg_files::adobe_tag;
+  using jpeg_files::jfif_tag;
+  using craft::operator+;
+  const bytes none;
   const struct {
     bool jfif;
-    int adobe;
+    int adobe;  // before the frame header
+    bytes after_frame, between_scans, after_scans;
     int ids[3];
     bool rgb;
   } cases[] = {
-      {true, -1, {1, 2, 3}, false},        {false, -1, {1, 2, 3}, false},
-      {false, 0, {1, 2, 3}, true},         {true, 0, {1, 2, 3}, false},
-      {false, 1, {1, 2, 3}, false},        {false, 2, {1, 2, 3}, false},
-      {true, -1, {'R', 'G', 'B'}, true},   {true, 1, {'R', 'G', 'B'}, true},
-      {false, -1, {'R', 'G', 'X'}, false}, {false, -1, {'B', 'G', 'R'}, false},
+      {true, -1, none, none, none, {1, 2, 3}, false},
+      {false, -1, none, none, none, {1, 2, 3}, false},
+      {false, 0, none, none, none, {1, 2, 3}, true},
+      {true, 0, none, none, none, {1, 2, 3}, false},
+      {false, 1, none, none, none, {1, 2, 3}, false},
+      {false, 2, none, none, none, {1, 2, 3}, false},
+      {true, -1, none, none, none, {'R', 'G', 'B'}, true},
+      {true, 1, none, none, none, {'R', 'G', 'B'}, true},
+      {false, -1, none, none, none, {'R', 'G', 'X'}, false},
+      {false, -1, none, none, none, {'B', 'G', 'R'}, false},
+      // Tags after the frame header.
+      {false, -1, adobe_tag(0), none, none, {1, 2, 3}, true},
+      {false, -1, adobe_tag(0) + adobe_tag(1), none, none, {1, 2, 3}, false},
+      {false, -1, adobe_tag(1) + adobe_tag(0), none, none, {1, 2, 3}, true},
+      {false, 1, adobe_tag(0), none, none, {1, 2, 3}, true},
+      {false, 0, jfif_tag(), none, none, {1, 2, 3}, false},
+      {false, 0, adobe_tag(1), none, none, {1, 2, 3}, false},
+      // Between the scans and after the last one.
+      {false, -1, none, adobe_tag(0), none, {1, 2, 3}, true},
+      {false, -1, none, none, adobe_tag(0), {1, 2, 3}, true},
+      {false, -1, none, none, adobe_tag(0) + adobe_tag(1), {1, 2, 3}, false},
+      {false, -1, none, none, adobe_tag(1) + adobe_tag(0), {1, 2, 3}, true},
+      {false, 0, none, none, jfif_tag(), {1, 2, 3}, false},
+      {false, 0, none, none, adobe_tag(1), {1, 2, 3}, false},
+      {false, -1, adobe_tag(1), none, adobe_tag(0), {1, 2, 3}, true},
+      {false, -1, none, none, adobe_tag(0), {'R', 'G', 'B'}, true},
   };
+  int k = 0;
   for (const auto &c : cases) {
-    jpeg_files::layout s;
-    s.w = 20, s.h = 12, s.jfif = c.jfif, s.adobe = c.adobe, s.rgb = c.rgb;
-    s.hs[0] = s.vs[0] = 1;
-    std::memcpy(s.ids, c.ids, sizeof s.ids);
-    expect_taken(crafted(s, PRIMARIES), describe(s) + " ids " + std::to_string(c.ids[0]) +
-                                            " adobe " + std::to_string(c.adobe));
+    for (bool separate : {false, true})
+      for (int h : {12, 300}) {
+        jpeg_files::layout s;
+        s.w = 20, s.h = h, s.jfif = c.jfif, s.adobe = c.adobe, s.rgb = c.rgb;
+        s.separate = separate;
+        s.after_frame = c.after_frame, s.between_scans = c.between_scans;
+        s.after_scans = c.after_scans;
+        s.hs[0] = s.vs[0] = 1;
+        std::memcpy(s.ids, c.ids, sizeof s.ids);
+        const bytes f = crafted(s, PRIMARIES);
+        const std::string what = "case " + std::to_string(k) + ": " + describe(s);
+        // Only a tag after the last scan that changes the transform of rows
+        // already written, over planes that no longer hold them, is stb's.
+        const bool changed_late =
+            !separate && h > 16 && !c.after_scans.empty() && c.rgb != (c.adobe == 0 && !c.jfif) &&
+            c.ids[0] != 'R';
+        if (changed_late)
+          EXPECT_EQ(expect_same(f, what), 0) << what;
+        else
+          expect_taken(f, what);
+      }
+    ++k;
   }
 }
 
@@ -331,87 +294,6 @@ TEST(JpegDecode, IrregularRestartsAndScanEnds) {
       {"garbage after the end", edit(f.size(), 0, {1, 2, 3, 0xFF, 0xD8})},
   };
   for (const auto &c : cases) expect_same(c.file, c.what);
-}
-
-// ---- Other encoders' files, where one is installed ------------------------------
-
-TEST(JpegDecode, FilesFromOtherEncoders) {
-  const std::string dir = tmp_path("other_jpegs");
-  const std::string cmd =
-      "for py in python3 /usr/bin/python3; do $py -c 'import PIL' 2>/dev/null && exec $py '" +
-      std::string(RIMORA_TESTS_DIR) + "/make_jpegs.py' '" + dir + "'; done; exit 77";
-  const int rc = std::system(cmd.c_str());
-  if (rc != 0) {
-    std::printf(
-        "notice: no Python with PIL (python3-pil): files from other encoders are not tested\n");
-    GTEST_SKIP();
-  }
-  FILE *list = std::fopen((dir + "/list.txt").c_str(), "r");
-  ASSERT_TRUE(list);
-  char name[512];
-  int files = 0;
-  while (std::fscanf(list, "%511s", name) == 1) {
-    const bytes f = file_bytes(dir + "/" + name);
-    expect_taken(f, name);
-    ++files;
-  }
-  std::fclose(list);
-  EXPECT_GT(files, 0);
-}
-
-// cjpeg (libjpeg-turbo-progs): its sampling factors, restart intervals in
-// rows and blocks, optimised tables, progressive scripts and grey; its
-// arithmetic-coded files are stb's to refuse (not taken).
-TEST(JpegDecode, FilesFromCjpeg) {
-  if (std::system("command -v cjpeg > /dev/null 2>&1") != 0) {
-    std::printf("notice: no cjpeg (libjpeg-turbo-progs): its files are not tested\n");
-    GTEST_SKIP();
-  }
-  const char *options[] = {"-sample 1x1",
-                           "-sample 2x1",
-                           "-sample 1x2",
-                           "-sample 2x2",
-                           "-sample 4x1",
-                           "-sample 1x4",
-                           "-sample 4x2",
-                           "-sample 2x2,2x1,1x2",
-                           "-restart 1",
-                           "-restart 1B",
-                           "-restart 3B -sample 2x1",
-                           "-quality 5",
-                           "-quality 100",
-                           "-optimize",
-                           "-progressive",
-                           "-progressive -sample 1x1",
-                           "-progressive -restart 2B",
-                           "-progressive -optimize -quality 95",
-                           "-grayscale",
-                           "-grayscale -progressive",
-                           "-grayscale -restart 1B",
-                           "-arithmetic",
-                           "-arithmetic -progressive"};
-  const int sizes[][2] = {{1, 1}, {8, 8}, {33, 17}, {61, 45}};
-  for (const auto &wh : sizes) {
-    const int w = wh[0], h = wh[1];
-    const std::vector<unsigned char> px = codec_image(w, h, PHOTO);
-    bytes ppm;
-    const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    ppm.assign(head.begin(), head.end());
-    for (int i = 0; i < w * h; ++i)
-      ppm.insert(ppm.end(), &px[4 * size_t(i)], &px[4 * size_t(i)] + 3);
-    const std::string in = tmp_path("cjpeg_in.ppm"), out = tmp_path("cjpeg_out.jpg");
-    put_file(in, ppm);
-    for (const char *o : options) {
-      const std::string cmd = std::string("cjpeg ") + o + " -outfile '" + out + "' '" + in + "'";
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-      const bytes f = file_bytes(out);
-      const std::string what = std::string(o) + " " + std::to_string(w) + "x" + std::to_string(h);
-      if (std::strstr(o, "arithmetic"))
-        EXPECT_EQ(expect_same(f, what), 0) << what;
-      else
-        expect_taken(f, what);
-    }
-  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "codec/png/png_decoder.h"
 #include "margin_canvas.h"
+#include "reference_stb.h"
 #include "craft.h"
 #include "support.h"
 
@@ -406,6 +407,27 @@ TEST(PngDecode, ChecksumsAndTrailingData) {
   for (size_t cut = 1; cut <= 6; ++cut)
     expect_same(png_file(png_ihdr(w, h, 8, 2), {}, bytes(z.begin(), z.end() - long(cut))),
                 "zlib data short by " + std::to_string(cut));
+  // zlib headers stb refuses: the message from the fast path, from stb
+  // behind the screens and from the untouched stb.  Each has valid check
+  // bits (the two bytes a multiple of 31) but the first.
+  const struct {
+    const char *what;
+    bytes head;
+    const char *reason;
+  } heads[] = {
+      {"bad check bits", {0x78, 0x9A}, "bad zlib header"},
+      {"preset dictionary", {0x78, 0xBB, 0, 0, 0, 1}, "no preset dict"},
+      {"preset dictionary, fastest level", {0x78, 0x20, 0, 0, 0, 1}, "no preset dict"},
+      {"method 7", {0x77, 0x09}, "bad compression"},
+  };
+  for (const auto &c : heads) {
+    bytes zh = c.head;
+    zh.insert(zh.end(), z.begin() + 2, z.end());
+    const bytes f = png_file(png_ihdr(w, h, 8, 2), {}, zh);
+    expect_same(f, c.what);
+    EXPECT_EQ(run(f, true).reason, c.reason) << c.what;
+    EXPECT_EQ(reference_load(f.data(), f.size()).reason, c.reason) << c.what;
+  }
   // Extra rows' worth of data: stb accepts more than the image needs.
   bytes more = rows;
   more.insert(more.end(), 1000, 0);

@@ -1,7 +1,8 @@
 // The JPEG decoder's upsampling and colour conversion, plain forms: stb's
 // resamplers (its "fancy" rules for 2x vertical, 2x horizontal and 2x2,
 // nearest-neighbour for every other ratio) and its fixed-point YCbCr to
-// RGB, with stb's constants, rounding and clamping.  The vector forms
+// RGB, with stb's constants, rounding and clamping; and components as they
+// are (RGB, or grey three times) with alpha 255.  The vector forms
 // (color_sse2.cpp, color_avx2.cpp) give the same bytes.
 #include "codec/jpeg/decode_parts.h"
 
@@ -72,5 +73,14 @@ void jdec_ycc_scalar(uint8_t *out, const uint8_t *y, const uint8_t *pcb, const u
     out[2] = clamp255(b >> 20);
     out[3] = 255;
     out += 4;
+  }
+}
+
+void jdec_rgba_scalar(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n) {
+  for (int i = 0; i < n; ++i, out += 4) {
+    out[0] = r[i];
+    out[1] = g[i];
+    out[2] = b[i];
+    out[3] = 255;
   }
 }

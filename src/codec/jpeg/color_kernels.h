@@ -110,6 +110,14 @@ void ycc(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, i
   jdec_ycc_scalar(out + 4 * i, y + i, cb + i, cr + i, n - i);
 }
 
+template <class V>
+void rgba(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n) {
+  int i = 0;
+  for (; i + V::N <= n; i += V::N)
+    V::store_rgba(out + 4 * i, V::load(r + i), V::load(g + i), V::load(b + i));
+  jdec_rgba_scalar(out + 4 * i, r + i, g + i, b + i, n - i);
+}
+
 }  // namespace
 
 #endif

@@ -47,3 +47,6 @@ uint8_t *jdec_hv2_sse2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, 
 void jdec_ycc_sse2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n) {
   ycc<sse2>(out, y, cb, cr, n);
 }
+void jdec_rgba_sse2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n) {
+  rgba<sse2>(out, r, g, b, n);
+}

@@ -1,5 +1,5 @@
 // The JPEG decoder's shared pieces: the kernel table chosen per CPU path,
-// the decoder state the marker walk (decode.cpp) and the entropy decoding
+// the decoder state the marker walk (markers.cpp) and the entropy decoding
 // (scan.cpp) share, and the output stage (output.cpp).
 #ifndef RIMORA_JPEG_DECODE_PARTS_H
 #define RIMORA_JPEG_DECODE_PARTS_H
@@ -33,6 +33,8 @@ struct jdec_kernels {
   // YCbCr to RGBA (alpha 255) for n pixels.
   void (*ycc_rgba)(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n);
   jdec_resample_fn v2, h2, hv2;
+  // Components as they are to RGBA (alpha 255): RGB, or grey as r = g = b.
+  void (*rgba)(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
 };
 const jdec_kernels &jdec_kernels_for(cpu_path p);
 
@@ -57,6 +59,9 @@ uint8_t *jdec_hv2_sse2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, 
 uint8_t *jdec_v2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
 uint8_t *jdec_h2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
 uint8_t *jdec_hv2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+void jdec_rgba_scalar(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
+void jdec_rgba_sse2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
+void jdec_rgba_avx2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
 uint8_t *jdec_generic(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
 
 // One image component, as stb lays it out: its plane of w2 x h2 samples
@@ -71,7 +76,8 @@ struct jdec_comp {
   bool covered = false;              // a baseline scan has written every block
   short *coeff = nullptr;            // progressive: 64 per block, zero-filled,
   int coeff_w = 0;                   // in zigzag order, the DC term aside:
-  short *dc = nullptr;               // one per block, zero-filled
+  short *dc = nullptr;               // one per block, zero-filled (each store
+                                     // null until a scan writes it)
   bool ac_scanned = false;           // an AC scan has written coefficients
 };
 
@@ -97,6 +103,7 @@ struct jdec_out {
 struct jdec {
   // The file, read as stb's memory reader reads it: zeros past the end.
   const uint8_t *p, *end;
+  size_t file_bytes = 0;
   jdec_huff huff_dc[4], huff_ac[4];
   bool dc_defined[4] = {}, ac_defined[4] = {};
   uint16_t dequant[4][64] = {};
@@ -122,8 +129,10 @@ struct jdec {
 // d->marker with d->p after it.  False when the stream is not one this
 // decoder takes (the caller then gives the file to stb).
 bool jdec_scan(jdec *d);
-// Progressive files: dequantises and transforms every block into the planes.
-void jdec_finish_progressive(jdec *d);
+// Progressive files: dequantises and transforms every block into the
+// planes (rings of rows) a row of MCUs at a time, and writes the image's
+// rows as they are complete (the output begun).
+void jdec_finish_progressive(jdec *d, jdec_out *o);
 // The output stage: the RGBA image from the planes, stb's resampling and
 // colour conversion.  begin() makes room for the image (false when memory
 // runs out); with a target that accepts the size the rows go there (*placed
@@ -134,6 +143,7 @@ void jdec_finish_progressive(jdec *d);
 bool jdec_output_begin(const jdec *d, jdec_out *o, const decode_target *target, bool *placed);
 void jdec_output_rows(const jdec *d, jdec_out *o, const int avail[3]);
 void jdec_output_restart(const jdec *d, jdec_out *o);
+bool jdec_is_rgb(const jdec *d);
 uint8_t *jdec_output_end(jdec_out *o);
 
 #endif

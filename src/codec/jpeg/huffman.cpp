@@ -3,6 +3,8 @@
 // file's end) and the check at the end of each restart interval and scan.
 #include "codec/jpeg/huffman.h"
 
+#include <algorithm>
+
 namespace {
 
 // One AC code at the top of the kLookBits bits i, if the lookup holds it
@@ -91,29 +93,37 @@ bool jdec_build_huff(jdec_huff *h, const int counts[16], const uint8_t *values, 
   std::memcpy(h->values, values, size_t(total));
   std::memset(h->look, 0, sizeof h->look);
   std::memset(h->fast, 0, sizeof h->fast);
+  // Each code up to kLookBits long fills the run of entries that start
+  // with it; in `fast`, the code and its value bits together where both fit
+  // in the lookup: the run splits by the value bits that follow the code,
+  // one value for each part.
   for (int i = 0; i < total; ++i) {
-    const int s = size[i];
-    if (s > kLookBits) continue;
-    const int first = code_of[i] << (kLookBits - s), n = 1 << (kLookBits - s);
-    for (int j = 0; j < n; ++j) h->look[first + j] = uint16_t(s << 8 | values[i]);
-  }
-  // Code and value bits together, where both fit in the lookup.
-  for (int i = 0; i < (1 << kLookBits); ++i) {
-    const int e = h->look[i];
-    if (!e) continue;
-    const int len = e >> 8, sym = e & 255;
-    const int run = ac ? sym >> 4 : 0, mag = ac ? sym & 15 : sym;
+    const int len = size[i];
+    if (len > kLookBits) continue;
+    const int first = code_of[i] << (kLookBits - len), n = 1 << (kLookBits - len);
+    std::fill(h->look + first, h->look + first + n, uint16_t(len << 8 | values[i]));
+    const int sym = values[i], run = ac ? sym >> 4 : 0, mag = ac ? sym & 15 : sym;
     if (mag > 15) continue;  // a DC size stb refuses
     if (mag == 0 || len + mag > kLookBits) {
-      h->fast[i] = mag << 12 | run << 8 | (len + mag);
+      std::fill(h->fast + first, h->fast + first + n, mag << 12 | run << 8 | (len + mag));
       continue;
     }
-    int v = ((i << len) & ((1 << kLookBits) - 1)) >> (kLookBits - mag);
-    if (v < (1 << (mag - 1))) v += 1 - (1 << mag);
-    h->fast[i] = v * 65536 + (run << 8) + len + mag;
+    const int part = n >> mag;  // entries sharing the value bits
+    for (int g = 0; g < (1 << mag); ++g) {
+      const int v = g < (1 << (mag - 1)) ? g + 1 - (1 << mag) : g;
+      std::fill(h->fast + first + g * part, h->fast + first + (g + 1) * part,
+                v * 65536 + (run << 8) + len + mag);
+    }
   }
-  if (ac) build_two(h);
+  std::memset(h->two, 0, sizeof h->two);  // no pairs (yet)
+  h->two_built = false;
   return true;
+}
+
+void jdec_build_pairs(jdec_huff *h) {
+  if (h->two_built) return;
+  build_two(h);
+  h->two_built = true;
 }
 
 // stb's refill: a 0xFF byte is data when 0x00 follows (after any 0xFF fill

@@ -46,8 +46,11 @@ struct jdec_huff {
   int32_t fast[1 << kLookBits];
   // AC tables, by the same bits: the next one or two codes of a baseline
   // block, values and all, where the lookup holds them whole (see
-  // jdec_pair); skip 0 where it does not hold the first.
+  // jdec_pair); skip 0 where it does not hold the first.  Built by the
+  // first baseline scan large enough to repay it (jdec_build_pairs); all
+  // skip 0 until then, which sends every code to the one-code path.
   jdec_pair two[1 << kLookBits];
+  bool two_built = false;
   uint32_t maxcode[18];  // largest code + 1 per length, shifted to 16 bits
   int delta[17];
   uint8_t values[256];
@@ -57,6 +60,8 @@ struct jdec_huff {
 // Builds a table from the 16 counts and the symbols of a DHT segment, as a
 // DC (ac false) or AC table.  False where stb refuses the code lengths.
 bool jdec_build_huff(jdec_huff *h, const int counts[16], const uint8_t *values, bool ac);
+// Builds an AC table's pairs (two) if they are not built yet.
+void jdec_build_pairs(jdec_huff *h);
 
 // The reader's state between blocks.
 struct jdec_bits {

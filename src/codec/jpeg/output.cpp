@@ -19,8 +19,17 @@ uint8_t *resample_row_1(uint8_t *, const uint8_t *in_near, const uint8_t *, int,
 
 }  // namespace
 
+// stb's rule, applied to the tags read so far: three components are RGB
+// when their ids spell it, or when an Adobe tag says "no transform" in a
+// file without a JFIF tag.  stb applies it once every marker up to the end
+// of the image is read; the last Adobe tag read counts.
+bool jdec_is_rgb(const jdec *d) {
+  return d->img_n == 3 && (d->rgb == 3 || (d->app14 == 0 && !d->jfif));
+}
+
 void jdec_output_restart(const jdec *d, jdec_out *o) {
   o->next = 0;
+  o->is_rgb = jdec_is_rgb(d);
   for (int k = 0; k < d->img_n; ++k) {
     const jdec_comp &c = d->comp[k];
     jdec_out::comp &r = o->res[k];
@@ -47,9 +56,6 @@ void jdec_output_restart(const jdec *d, jdec_out *o) {
 bool jdec_output_begin(const jdec *d, jdec_out *o, const decode_target *target, bool *placed) {
   const int n = d->img_n;
   if (int64_t(4) * d->img_x * d->img_y + 1 > INT_MAX) return false;  // stb: "outofmem"
-  // stb's rule: three components are RGB when their ids spell it, or when
-  // an Adobe tag says "no transform" in a file without a JFIF tag.
-  o->is_rgb = n == 3 && (d->rgb == 3 || (d->app14 == 0 && !d->jfif));
   for (int k = 0; k < n; ++k) {
     // Room for upsampling past the edge by 4, and for whole vectors.
     o->lines[k].p = std::malloc(size_t(d->img_x) + 64);
@@ -93,17 +99,9 @@ void jdec_output_rows(const jdec *d, jdec_out *o, const int avail[3]) {
     if (n == 3 && !o->is_rgb) {
       d->k->ycc_rgba(out, row[0], row[1], row[2], d->img_x);
     } else if (n == 3) {
-      for (int i = 0; i < d->img_x; ++i, out += 4) {
-        out[0] = row[0][i];
-        out[1] = row[1][i];
-        out[2] = row[2][i];
-        out[3] = 255;
-      }
+      d->k->rgba(out, row[0], row[1], row[2], d->img_x);
     } else {
-      for (int i = 0; i < d->img_x; ++i, out += 4) {
-        out[0] = out[1] = out[2] = row[0][i];
-        out[3] = 255;
-      }
+      d->k->rgba(out, row[0], row[0], row[0], d->img_x);
     }
   }
 }

@@ -165,6 +165,19 @@ bool jdec_scan(jdec *d) {
     for (int k = 0; k < 3; ++k) avail[k] = 8 * rows * (mcus ? d->comp[k].v : 1);
     jdec_output_rows(d, d->out, avail);
   };
+  // A baseline scan of enough blocks builds its AC tables' pairs; a small
+  // one decodes a code at a time rather than pay for them.
+  constexpr int64_t kPairsFrom = 512;
+  if (!d->progressive) {
+    int64_t blocks = 0;
+    for (int k = 0; k < d->scan_n; ++k) {
+      const jdec_comp &c = d->comp[d->order[k]];
+      blocks += d->scan_n == 1 ? int64_t((c.x + 7) >> 3) * ((c.y + 7) >> 3)
+                               : int64_t(d->mcu_x) * d->mcu_y * c.h * c.v;
+    }
+    if (blocks >= kPairsFrom)
+      for (int k = 0; k < d->scan_n; ++k) jdec_build_pairs(&d->huff_ac[d->comp[d->order[k]].ha]);
+  }
   int more = 1;
   if (d->scan_n == 1) {
     const int n = d->order[0];
@@ -222,39 +235,53 @@ bool jdec_scan(jdec *d) {
   return true;
 }
 
-void jdec_finish_progressive(jdec *d) {
+void jdec_finish_progressive(jdec *d, jdec_out *o) {
   pairs blocks;
   blocks.k = d->k;
-  for (int n = 0; n < d->img_n; ++n) {
-    jdec_comp &c = d->comp[n];
-    alignas(16) short dq[64];  // the table in zigzag order
-    for (int z = 0; z < 64; ++z) dq[z] = short(d->dequant[c.tq][kDezigzag[z]]);
-    const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
-    for (int j = 0; j < h; ++j)
-      for (int i = 0; i < w; ++i) {
-        const int64_t at = int64_t(i) + int64_t(j) * c.coeff_w;
-        const short *zz = c.coeff + 64 * at;
-        uint8_t *out = c.data + int64_t(c.w2) * j * 8 + i * 8;
-        // stb's dequantisation (16-bit products), in zigzag order.
-        alignas(16) short q[64];
-        __m128i any = _mm_setzero_si128();
-        for (int z = 0; z < 64; z += 8) {
-          const __m128i v =
-              _mm_mullo_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(zz + z)),
-                              _mm_load_si128(reinterpret_cast<const __m128i *>(dq + z)));
-          _mm_store_si128(reinterpret_cast<__m128i *>(q + z), v);
-          any = _mm_or_si128(any, z ? v : _mm_srli_si128(v, 2));
-        }
-        q[0] = short(c.dc[at] * dq[0]);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) {
-          flat_block(out, c.w2, q[0]);
-          continue;
-        }
-        short *data = blocks.data[blocks.cur];
+  alignas(16) short dqs[4][64];  // each component's table in zigzag order
+  for (int n = 0; n < d->img_n; ++n)
+    for (int z = 0; z < 64; ++z) dqs[n][z] = short(d->dequant[d->comp[n].tq][kDezigzag[z]]);
+  // A row of MCUs at a time: its blocks into the planes (rings of rows),
+  // then the image's rows they complete.
+  for (int mj = 0; mj < d->mcu_y; ++mj) {
+    int avail[3] = {};
+    for (int n = 0; n < d->img_n; ++n) {
+      jdec_comp &c = d->comp[n];
+      const short *dq = dqs[n];
+      const int w = (c.x + 7) >> 3, h = std::min((c.y + 7) >> 3, (mj + 1) * c.v);
+      for (int j = mj * c.v; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+          const int64_t at = int64_t(i) + int64_t(j) * c.coeff_w;
+          uint8_t *out = c.data + int64_t(c.w2) * ((j * 8) & c.row_mask) + i * 8;
+          const short dc = c.dc ? c.dc[at] : 0;
+          if (!c.coeff) {  // no AC scan
+            flat_block(out, c.w2, short(dc * dq[0]));
+            continue;
+          }
+          const short *zz = c.coeff + 64 * at;
+          // stb's dequantisation (16-bit products), in zigzag order.
+          alignas(16) short q[64];
+          __m128i any = _mm_setzero_si128();
+          for (int z = 0; z < 64; z += 8) {
+            const __m128i v =
+                _mm_mullo_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(zz + z)),
+                                _mm_load_si128(reinterpret_cast<const __m128i *>(dq + z)));
+            _mm_store_si128(reinterpret_cast<__m128i *>(q + z), v);
+            any = _mm_or_si128(any, z ? v : _mm_srli_si128(v, 2));
+          }
+          q[0] = short(dc * dq[0]);
+          if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) {
+            flat_block(out, c.w2, q[0]);
+            continue;
+          }
+          short *data = blocks.data[blocks.cur];
 #pragma GCC unroll 64
-        for (int z = 0; z < 64; ++z) data[kJdecDezigzag[z]] = q[z];  // fixed moves, unrolled
-        blocks.add(out, c.w2);
-      }
+          for (int z = 0; z < 64; ++z) data[kJdecDezigzag[z]] = q[z];  // fixed moves, unrolled
+          blocks.add(out, c.w2);
+        }
+      avail[n] = 8 * h;
+    }
+    blocks.flush();
+    jdec_output_rows(d, o, avail);
   }
-  blocks.flush();
 }

@@ -116,6 +116,12 @@ bool process_marker(jdec *d, int m) {
   return false;
 }
 
+// The blocks of a decode: each component's plane and, for progressive
+// files, its coefficients and DC terms.
+struct stores {
+  owned planes[4], coeffs[4], dcs[4];
+};
+
 // A component's plane, not cleared: it is used only once a scan (or the
 // progressive finish) has written every block of it.  As a ring, it holds
 // the rows of two rows of MCUs (rounded up to a power of two), all the
@@ -135,7 +141,7 @@ bool alloc_plane(jdec_comp *c, owned *plane, bool ring) {
   return plane->p != nullptr;
 }
 
-bool read_frame(jdec *d, owned *planes, owned *coeffs, owned *dcs) {
+bool read_frame(jdec *d) {
   const int Lf = get16(d);
   if (Lf < 11 || get8(d) != 8) return false;
   d->img_y = get16(d);
@@ -172,16 +178,40 @@ bool read_frame(jdec *d, owned *planes, owned *coeffs, owned *dcs) {
     k.w2 = d->mcu_x * k.h * 8;
     k.h2 = d->mcu_y * k.v * 8;
     if (!fits(k.w2, k.h2, 1, 15)) return false;
-    if (d->progressive) {
-      if (!alloc_plane(&k, &planes[i], false)) return false;
-      if (!fits(k.w2, k.h2, 2, 15)) return false;
-      coeffs[i].p = mem_calloc(size_t(k.w2) * size_t(k.h2) * sizeof(short));
-      if (!coeffs[i].p) return false;
-      k.coeff = static_cast<short *>(coeffs[i].p);
-      k.coeff_w = k.w2 / 8;
-      dcs[i].p = mem_calloc(size_t(k.w2 / 8) * size_t(k.h2 / 8) * sizeof(short));
-      if (!dcs[i].p) return false;
-      k.dc = static_cast<short *>(dcs[i].p);
+    if (d->progressive && !fits(k.w2, k.h2, 2, 15)) return false;
+    k.coeff_w = k.w2 / 8;
+  }
+  return true;
+}
+
+// A progressive component's store of n bytes, zero-filled.  One larger
+// than the file's data could fill (kDensity bytes of coefficients for each
+// byte of the file; photographs need a quarter of that) is written only
+// here and there when the data ends early or runs long end-of-band runs,
+// and gets small pages.
+void *prog_store(const jdec *d, size_t n) {
+  constexpr size_t kDensity = 64;
+  return n / kDensity > d->file_bytes ? mem_calloc_sparse(n) : mem_calloc(n);
+}
+
+// Progressive files: the stores a scan writes, made as the first scan that
+// needs each arrives, so that a header that lies about the image's size
+// costs what the scans really write.  A DC scan writes the DC terms, an
+// AC scan the coefficients.
+bool prog_stores(jdec *d, stores *st) {
+  for (int i = 0; i < d->scan_n; ++i) {
+    const int n = d->order[i];
+    jdec_comp &k = d->comp[n];
+    const size_t blocks = size_t(k.w2 / 8) * size_t(k.h2 / 8);
+    if (d->spec_start == 0 && !k.dc) {
+      st->dcs[n].p = prog_store(d, blocks * sizeof(short));
+      k.dc = static_cast<short *>(st->dcs[n].p);
+      if (!k.dc) return false;
+    }
+    if (d->spec_start != 0 && !k.coeff) {
+      st->coeffs[n].p = prog_store(d, blocks * 64 * sizeof(short));
+      k.coeff = static_cast<short *>(st->coeffs[n].p);
+      if (!k.coeff) return false;
     }
   }
   return true;
@@ -252,8 +282,8 @@ uint8_t *decode(jdec *d, int *w, int *h, int *channels, const decode_target *tar
   }
   d->progressive = m == 0xC2;
   if (!has_eoi_after(d->p, d->end)) return nullptr;
-  owned planes[4], coeffs[4], dcs[4];
-  if (!read_frame(d, planes, coeffs, dcs)) return nullptr;
+  stores st;
+  if (!read_frame(d)) return nullptr;
   // Baseline files: the image's rows are written beside the first scan
   // when it codes every component, from planes that hold only the rows
   // that stage reads.
@@ -272,10 +302,11 @@ uint8_t *decode(jdec *d, int *w, int *h, int *channels, const decode_target *tar
         if (scans == 0) {
           beside = d->scan_n == d->img_n;
           for (int i = 0; i < d->img_n; ++i)
-            if (!alloc_plane(&d->comp[i], &planes[i], beside)) return nullptr;
+            if (!alloc_plane(&d->comp[i], &st.planes[i], beside)) return nullptr;
           jdec_output_restart(d, &out);
         }
       }
+      if (d->progressive && !prog_stores(d, &st)) return nullptr;
       ++scans;
       d->out = beside ? &out : nullptr;
       if (!jdec_scan(d)) return nullptr;
@@ -288,15 +319,30 @@ uint8_t *decode(jdec *d, int *w, int *h, int *channels, const decode_target *tar
     }
     m = get_marker(d);
   }
-  if (d->progressive) jdec_finish_progressive(d);
-  // A component no scan wrote whole (stb: zeros where none did) is left to
-  // stb.
-  for (int i = 0; i < d->img_n; ++i)
-    if (!d->progressive && !d->comp[i].covered) return nullptr;
-  if (d->progressive && !jdec_output_begin(d, &out, target, placed)) return nullptr;
-  if (!beside) jdec_output_restart(d, &out);
-  const int all[3] = {INT_MAX, INT_MAX, INT_MAX};
-  jdec_output_rows(d, &out, all);
+  if (d->progressive) {
+    for (int i = 0; i < d->img_n; ++i)
+      if (!alloc_plane(&d->comp[i], &st.planes[i], true)) return nullptr;
+    if (!jdec_output_begin(d, &out, target, placed)) return nullptr;
+    jdec_finish_progressive(d, &out);
+  } else {
+    // A component no scan wrote whole (stb: zeros where none did) is left
+    // to stb.
+    for (int i = 0; i < d->img_n; ++i)
+      if (!d->comp[i].covered) return nullptr;
+    if (!beside) {
+      jdec_output_restart(d, &out);
+    } else if (jdec_is_rgb(d) != out.is_rgb) {
+      // A tag after the scan changed the colour transform of rows already
+      // written; stb applies the last tag to every row.  Planes that hold
+      // the whole image are converted again; rings no longer hold the
+      // first rows, and the file is left to stb.
+      for (int i = 0; i < d->img_n; ++i)
+        if (d->comp[i].row_mask != 0x7fffffff) return nullptr;
+      jdec_output_restart(d, &out);
+    }
+    const int all[3] = {INT_MAX, INT_MAX, INT_MAX};
+    jdec_output_rows(d, &out, all);
+  }
   uint8_t *px = jdec_output_end(&out);
   *w = d->img_x;
   *h = d->img_y;
@@ -308,11 +354,14 @@ uint8_t *decode(jdec *d, int *w, int *h, int *channels, const decode_target *tar
 
 const jdec_kernels &jdec_kernels_for(cpu_path p) {
   static const jdec_kernels scalar = {jdec_idct_scalar, jdec_idct2_scalar, jdec_ycc_scalar,
-                                      jdec_v2_scalar,   jdec_h2_scalar,    jdec_hv2_scalar};
+                                      jdec_v2_scalar,   jdec_h2_scalar,    jdec_hv2_scalar,
+                                      jdec_rgba_scalar};
   static const jdec_kernels sse2 = {jdec_idct_sse2, jdec_idct2_sse2, jdec_ycc_sse2,
-                                    jdec_v2_sse2,   jdec_h2_sse2,    jdec_hv2_sse2};
+                                    jdec_v2_sse2,   jdec_h2_sse2,    jdec_hv2_sse2,
+                                    jdec_rgba_sse2};
   static const jdec_kernels avx2 = {jdec_idct_sse2, jdec_idct2_avx2, jdec_ycc_avx2,
-                                    jdec_v2_avx2,   jdec_h2_avx2,    jdec_hv2_avx2};
+                                    jdec_v2_avx2,   jdec_h2_avx2,    jdec_hv2_avx2,
+                                    jdec_rgba_avx2};
   return p == CPU_SCALAR ? scalar : p == CPU_SSE2 ? sse2 : avx2;
 }
 
@@ -323,11 +372,14 @@ unsigned char *jpeg_decode_with(const unsigned char *file, size_t len, int *w, i
   if (placed) *placed = false;
   if (len > size_t(INT_MAX) || len < 4 || !cpu_supports(path)) return nullptr;
   if (file[0] != 0xFF || file[1] != 0xD8) return nullptr;  // not JPEG: cheap to tell
-  owned state(std::calloc(1, sizeof(jdec)));
+  // Not cleared: the Huffman tables (most of the state) are written whole
+  // when a segment defines them, and only defined ones are read.
+  owned state(std::malloc(sizeof(jdec)));
   if (!state.p) return nullptr;
-  jdec *d = new (state.p) jdec();
+  jdec *d = new (state.p) jdec;
   d->p = file;
   d->end = file + len;
+  d->file_bytes = len;
   d->k = &jdec_kernels_for(path);
   unsigned char *px = decode(d, w, h, channels, target, &in_target);
   if (px && placed) *placed = in_target;

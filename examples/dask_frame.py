@@ -485,8 +485,8 @@ def frame_files(client, effect, pairs, args, timeout=30, ship=False, on_reconnec
             try:
                 with open(src, "rb") as f:
                     src = f.read()
-            except OSError as e:
-                return None, "cannot decode '%s': %s" % (pairs[i][0], e.strerror)
+            except OSError:  # in the library's words, as when a worker reads it
+                return None, "cannot decode '%s': can't fopen" % pairs[i][0]
         if ship and not URL.match(dst):
             dst = os.path.splitext(dst)[1][1:].lower()
         return (src, dst), None

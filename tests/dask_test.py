@@ -62,10 +62,12 @@ def outputs(folder):
 
 
 class Files(unittest.TestCase):
-    """Six small inputs, a broken one and a missing one in a fresh directory."""
+    """Six small inputs, a broken one and a missing one in a fresh directory
+    (in the folder `where`, by default the system's)."""
+    where = None
 
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
+        self.dir = tempfile.TemporaryDirectory(dir=self.where)
         self.d = self.dir.name
         self.inputs = [write(os.path.join(self.d, "in%d.png" % i), png(5 + i, 4 + i % 3, i * 20))
                        for i in range(6)]
@@ -75,10 +77,10 @@ class Files(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def assertFramedAsDirectCalls(self, out, names, effect, args, inputs=None):
+    def assertFramedAsDirectCalls(self, out, names, effect, args):
         for name in names:
             direct = os.path.join(self.d, "direct" + os.path.splitext(name)[1])
-            getattr(rimora, effect)(os.path.join(inputs or self.d, name), direct, *args)
+            getattr(rimora, effect)(os.path.join(self.d, name), direct, *args)
             self.assertEqual(read(os.path.join(out, name)), read(direct), name)
 
 
@@ -408,6 +410,83 @@ class SchedulerLost(HandCluster):
         self.assertEqual((framed + not_done, failed), (400, 0))
         self.assertGreater(not_done, 0)
         self.assertEqual(framed, len(outputs(out)[0]))
+
+
+def can_unshare():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode == 0
+
+
+def http_server(folder):
+    """A server of folder's files on 127.0.0.1, in a thread: (server, base URL)."""
+    handler = lambda *a: http.server.SimpleHTTPRequestHandler(*a, directory=folder)  # noqa: E731
+    http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "http://127.0.0.1:%d/" % server.server_address[1]
+
+
+@unittest.skipUnless(can_unshare(), "needs root and unshare -m")
+class NoSharedDisk(HandCluster):
+    """Workers in a mount namespace of their own, a tmpfs over the folder
+    that holds every test's files: they cannot read the inputs nor write
+    the outputs there."""
+    hidden = tempfile.TemporaryDirectory()
+    where = hidden.name
+    worker_prefix = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs "$0" && exec "$@"',
+                     hidden.name]
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.hidden.cleanup()
+
+    def test_ship_sends_the_bytes_both_ways(self):
+        names = [os.path.basename(p) for p in self.inputs[:3]]
+        args = ["--scheduler", self.address, "-o", "out", "rounded", "2"] + names
+        run = run_example(args, cwd=self.d)  # the workers' own view: no such files
+        self.assertEqual(run.stderr.splitlines(), [
+            "dask_frame: %s: cannot decode '%s': can't fopen" % (n, n) for n in names] + [
+            "dask_frame: 0 framed, 3 failed"])
+        run = run_example(["--ship"] + args + ["broken.png", "missing.png"], cwd=self.d)
+        self.assertEqual(run.stderr.splitlines(), [
+            "dask_frame: broken.png: cannot decode 'broken.png': unknown image type",
+            "dask_frame: missing.png: cannot decode 'missing.png': can't fopen",
+            "dask_frame: 3 framed, 2 failed"])
+        self.assertEqual(outputs(os.path.join(self.d, "out")), (names, []))
+        self.assertFramedAsDirectCalls(os.path.join(self.d, "out"), names, "rounded", (2,))
+        # An output folder given as a URL is the workers' to write.
+        with tempfile.TemporaryDirectory() as seen:
+            run = run_example(["--ship", "--scheduler", self.address, "-o", "file://" + seen,
+                               "rounded", "2"] + names, cwd=self.d)
+            self.assertEqual(run.stderr, "dask_frame: 3 framed, 0 failed\n")
+            for name in names:
+                self.assertEqual(read(os.path.join(seen, name)),
+                                 read(os.path.join(self.d, "out", name)))
+
+    def test_url_inputs_are_read_by_the_workers(self):
+        try:
+            import fsspec
+            fsspec.filesystem("http")
+        except ImportError as e:
+            self.skipTest("fsspec cannot read http:// (%s)" % e)
+        server, base = http_server(self.d)
+        try:
+            urls = [base + "in0.png", base + "in4.png", base + "nothing.png"]
+            run = run_example(["--ship", "--scheduler", self.address, "-o", "out", "-f", "jpg",
+                               "solid", "3", "1", "2", "3"] + urls, cwd=self.d)
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(run.stderr.splitlines(), [
+            "dask_frame: %s: cannot read '%s': FileNotFoundError" % (urls[2], urls[2]),
+            "dask_frame: 2 framed, 1 failed"])
+        for name in ("in0", "in4"):
+            rimora.solid(os.path.join(self.d, name + ".png"), os.path.join(self.d, "direct.jpg"),
+                         3, (1, 2, 3))
+            self.assertEqual(read(os.path.join(self.d, "out", name + ".jpg")),
+                             read(os.path.join(self.d, "direct.jpg")), name)
 
 
 if __name__ == "__main__":

@@ -84,12 +84,20 @@ class Files(unittest.TestCase):
             self.assertEqual(read(os.path.join(out, name)), read(direct), name)
 
 
-def start_scheduler(home, env=None):
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_scheduler(home, env=None, port=0):
     """A scheduler started by hand in home: (process, address)."""
     info = os.path.join(home, "scheduler.json")
+    if os.path.exists(info):
+        os.unlink(info)
     process = subprocess.Popen(
         [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-         "--port", "0", "--dashboard-address", "127.0.0.1:0", "--scheduler-file", info],
+         "--port", str(port), "--dashboard-address", "127.0.0.1:0", "--scheduler-file", info],
         cwd=home, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(600):
         if os.path.exists(info):
@@ -125,6 +133,7 @@ class HandCluster(Files):
     whose worker dies twice fails (allowed-failures 1)."""
     workers = 2
     worker_prefix = []
+    port = 0
 
     @classmethod
     def setUpClass(cls):
@@ -133,11 +142,7 @@ class HandCluster(Files):
         cls.env.pop("PYTHONPATH", None)
         cls.processes = []
         try:
-            scheduler, cls.address = start_scheduler(cls.home.name, cls.env)
-            cls.processes.append(scheduler)
-            cls.processes.append(subprocess.Popen(
-                cls.worker_prefix + worker_command(cls.address, cls.workers), cwd=cls.home.name,
-                env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            cls.start()
             cls.client = distributed.Client(cls.address, timeout=60)
             cls.client.wait_for_workers(cls.workers, timeout=60)
             dask_frame.ship_bindings(cls.client)  # for the calls of frame_files()
@@ -146,11 +151,34 @@ class HandCluster(Files):
             raise
 
     @classmethod
+    def start(cls):
+        scheduler, cls.address = start_scheduler(cls.home.name, cls.env, cls.port)
+        cls.processes.append(scheduler)
+        cls.processes.append(subprocess.Popen(
+            cls.worker_prefix + worker_command(cls.address, cls.workers), cwd=cls.home.name,
+            env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    @classmethod
     def tearDownClass(cls):
         if getattr(cls, "client", None):
             cls.client.close()
         stop(cls.processes)
         cls.home.cleanup()
+
+    def start_slow_run(self, timeout):
+        """dask_frame on 400 slow files with --timeout, once 5 are framed:
+        (the process, the names, the output folder)."""
+        names = [os.path.basename(write(os.path.join(self.d, "f%03d.png" % i), png(64, 48, i)))
+                 for i in range(400)]
+        out = os.path.join(self.d, "out")
+        run = subprocess.Popen([sys.executable, EXAMPLE, "--scheduler", self.address,
+                                "--timeout", str(timeout), "-o", "out", "shadow", "4", "4", "300",
+                                "0", "0", "0"] + names, cwd=self.d, stderr=subprocess.PIPE,
+                               text=True)
+        while not (os.path.isdir(out) and len(outputs(out)[0]) >= 5) and run.poll() is None:
+            time.sleep(0.05)
+        self.client.close()  # this test's own client would only report the loss
+        return run, names, out
 
 
 class LocalCluster(Files):
@@ -387,16 +415,7 @@ class HandStarted(HandCluster):
 
 class SchedulerLost(HandCluster):
     def test_a_killed_scheduler_ends_the_run_with_a_true_summary_within_the_timeout(self):
-        names = [os.path.basename(write(os.path.join(self.d, "f%03d.png" % i), png(64, 48, i)))
-                 for i in range(400)]
-        out = os.path.join(self.d, "out")
-        run = subprocess.Popen([sys.executable, EXAMPLE, "--scheduler", self.address,
-                                "--timeout", "3", "-o", "out", "shadow", "4", "4", "300", "0",
-                                "0", "0"] + names, cwd=self.d, stderr=subprocess.PIPE,
-                               text=True)
-        while not (os.path.isdir(out) and len(outputs(out)[0]) >= 5) and run.poll() is None:
-            time.sleep(0.05)
-        self.client.close()  # this test's own client would only report the loss
+        run, names, out = self.start_slow_run(3)
         self.processes[0].kill()
         killed = time.monotonic()
         stderr = run.communicate(timeout=60)[1]
@@ -410,6 +429,20 @@ class SchedulerLost(HandCluster):
         self.assertEqual((framed + not_done, failed), (400, 0))
         self.assertGreater(not_done, 0)
         self.assertEqual(framed, len(outputs(out)[0]))
+
+
+class SchedulerBack(HandCluster):
+    port = free_port()
+
+    def test_a_scheduler_back_at_its_address_gets_the_lost_tasks_again(self):
+        run, names, out = self.start_slow_run(30)
+        self.processes[0].kill()
+        stop(self.processes)  # hand-started workers end with their scheduler
+        del self.processes[:]
+        self.start()
+        stderr = run.communicate(timeout=120)[1]
+        self.assertEqual((run.returncode, stderr), (0, "dask_frame: 400 framed, 0 failed\n"))
+        self.assertEqual(outputs(out), (sorted(names), []))
 
 
 def can_unshare():

@@ -113,7 +113,8 @@ def _apply(o, name, value):
     elif name == "dashboard":
         o["dashboard"] = value or "127.0.0.1:8787"
     elif name == "help":
-        raise SystemExit(print(__doc__.strip()))
+        print(__doc__.strip())
+        raise SystemExit(0)
     else:
         o[name.replace("-", "_")] = value if value is not None else True
 
@@ -449,8 +450,7 @@ def _contact(client):
         return False
 
 
-def frame_files(client, effect, pairs, args, timeout=30, ship=False, on_reconnect=None,
-                tag=None):
+def frame_files(client, effect, pairs, args, timeout=30, ship=False, on_reconnect=None):
     """Frames every (src, dst) of pairs with `effect` and `args` (as the rimora
     function takes them after src and dst) on the cluster, in tasks sized to
     run about half a second.  Workers get absolute paths (with ship: the
@@ -460,10 +460,10 @@ def frame_files(client, effect, pairs, args, timeout=30, ship=False, on_reconnec
     client has had no scheduler with a worker for `timeout` seconds the run
     stops; tasks lost with a scheduler that comes back are sent again (after
     on_reconnect()).  Returns an Outcome."""
-    from distributed import Future  # noqa: F401  (imported for its side effects)
+    from distributed import KilledWorker
     if effect not in EFFECTS:
         raise ValueError("unknown effect %r" % effect)
-    tag = tag or "%d-%s" % (os.getpid(), secrets.token_hex(4))
+    tag = "%d-%s" % (os.getpid(), secrets.token_hex(4))  # this run's temporaries
     pairs = [(os.fspath(s), os.fspath(d)) for s, d in pairs]
     remote = [URL.match(s) is not None for s, _ in pairs]
     sent = [(s if remote[i] else os.path.abspath(s), d if URL.match(d) else os.path.abspath(d))
@@ -517,12 +517,16 @@ def frame_files(client, effect, pairs, args, timeout=30, ship=False, on_reconnec
         """Sends and gathers tasks until every file ended: None, or why it stopped."""
         last_contact, was_lost = time.monotonic(), False
         while pending or alone or inflight:
-            now = time.monotonic()
-            if _contact(client):
-                if was_lost and on_reconnect is not None:
+            now, contact = time.monotonic(), _contact(client)
+            if contact and was_lost and on_reconnect is not None:
+                try:
                     on_reconnect()
+                except Exception:  # lost again
+                    contact = False
+            if contact:
                 last_contact, was_lost = now, False
-                workers = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
+                workers = sum(w.get("nthreads", 1)
+                              for w in client.scheduler_info()["workers"].values())
                 while (pending or alone) and len(inflight) < 2 * workers:
                     if alone:
                         submit([alone.popleft()])
@@ -542,21 +546,24 @@ def frame_files(client, effect, pairs, args, timeout=30, ship=False, on_reconnec
                     try:
                         results, seconds = future.result(timeout=timeout)
                     except Exception:  # lost on its way here: sent again
-                        alone.extend(batch)
+                        pending.extendleft(reversed(batch))
                         continue
                     sizer.learn(seconds, [sizes[i] for i in batch])
                     for i, (message, data) in zip(batch, results):
                         finish(i, message, data)
                 elif future.status == "error":
-                    error = future.exception(timeout=timeout)
-                    from distributed import KilledWorker
+                    try:
+                        error = future.exception(timeout=timeout)
+                    except Exception:  # lost on its way here: sent again
+                        pending.extendleft(reversed(batch))
+                        continue
                     if isinstance(error, KilledWorker) and len(batch) > 1:
                         alone.extend(batch)  # the file that kills workers fails alone
                     else:
                         for i in batch:
                             finish(i, _task_failure(error), None)
                 else:  # cancelled: its scheduler was lost; sent again when one is back
-                    alone.extend(batch)
+                    pending.extendleft(reversed(batch))
         return None
 
     try:

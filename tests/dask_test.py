@@ -11,7 +11,6 @@ usage: dask_test.py [RIMORA_FRAME]   (with RIMORA_LIBRARY set to the library
                                       under test; RIMORA_FRAME the built
                                       front end, for the argument table)
 """
-import glob
 import http.server
 import json
 import os
@@ -43,9 +42,11 @@ sys.path.insert(0, os.path.join(ROOT, "examples"))
 sys.path.insert(0, os.path.join(ROOT, "bindings", "python"))
 import dask_frame  # noqa: E402
 import rimora  # noqa: E402
-from fixtures import Killer, fifo, png, read, write  # noqa: E402
+from fixtures import Killer, fifo, png, read, write, under_asan  # noqa: E402
 from frame_arguments import CASES  # noqa: E402
 
+# An effect that takes some 50 ms a 64x48 file, as the library is built.
+SLOW = ["shadow", "4", "4", "100" if under_asan() else "300", "0", "0", "0"]
 SUMMARY = re.compile(r"^dask_frame: (?:interrupted: )?(\d+) framed, (\d+) failed"
                      r"(?:, (\d+) not done)?$")
 
@@ -172,9 +173,8 @@ class HandCluster(Files):
                  for i in range(400)]
         out = os.path.join(self.d, "out")
         run = subprocess.Popen([sys.executable, EXAMPLE, "--scheduler", self.address,
-                                "--timeout", str(timeout), "-o", "out", "shadow", "4", "4", "300",
-                                "0", "0", "0"] + names, cwd=self.d, stderr=subprocess.PIPE,
-                               text=True)
+                                "--timeout", str(timeout), "-o", "out"] + SLOW + names,
+                               cwd=self.d, stderr=subprocess.PIPE, text=True)
         while not (os.path.isdir(out) and len(outputs(out)[0]) >= 5) and run.poll() is None:
             time.sleep(0.05)
         self.client.close()  # this test's own client would only report the loss
@@ -357,8 +357,7 @@ class CommandLine(unittest.TestCase):
                      for i in range(300)]
             out = os.path.join(d, "out")
             run = subprocess.Popen(  # SIGINT as a terminal's Ctrl-C sends it: to the group
-                [sys.executable, EXAMPLE, "--workers", "3", "-o", "out", "shadow", "4", "4",
-                 "300", "0", "0", "0"] + names, cwd=d, stderr=subprocess.PIPE, text=True,
+                [sys.executable, EXAMPLE, "--workers", "3", "-o", "out"] + SLOW + names, cwd=d, stderr=subprocess.PIPE, text=True,
                 start_new_session=True,
                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
             while not (os.path.isdir(out) and outputs(out)[0]) and run.poll() is None:

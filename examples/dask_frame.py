@@ -4,6 +4,20 @@
     dask_frame.py [--scheduler ADDRESS | --workers N] [-o OUT_DIR] [-f FORMAT]
                   [--overwrite] [--ship] [--timeout S] EFFECT NUMBERS... FILE...
 
+      --scheduler ADDRESS   a running scheduler (tcp://HOST:PORT)
+      --workers N           a local cluster of N processes on 127.0.0.1, 1..1024
+                            (default: one per CPU this process may use)
+  -o, --output-dir DIR      write the outputs into DIR (made if missing), or
+                            to an fsspec URL the workers write
+  -f, --format FMT          png, jpg, jpeg or bmp
+      --overwrite           allow an output to replace its input
+      --ship                no shared file system: send the files' bytes
+      --timeout S           seconds without a scheduler that has a worker
+                            before the run stops (30), 1..1000000
+      --dashboard [ADDR]    the local cluster's dashboard (127.0.0.1:8787)
+      --worker-dashboards   each local worker's dashboard, on 127.0.0.1
+  -h, --help                this text
+
 for example
 
     dask_frame.py --scheduler tcp://10.0.0.5:8786 -o framed shadow 12 12 20 0 0 0 photos/*.jpg
@@ -780,7 +794,7 @@ def main(argv=None):
         return run(o)
     except UsageError as e:
         if e.args[0] is None:
-            print(__doc__.strip().split("\n\n")[0], file=sys.stderr)
+            print("\n\n".join(__doc__.strip().split("\n\n")[:3]), file=sys.stderr)
         else:
             _say(e.args[0])
             _say("see %s --help" % PROG)

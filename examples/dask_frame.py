@@ -456,12 +456,15 @@ def _task_failure(error):
     return "%s: %s" % (type(error).__name__, str(error).splitlines()[0] if str(error) else "")
 
 
-def _contact(client):
-    """Whether the client is connected to a scheduler that has a worker."""
+def _scheduler(client):
+    """(the scheduler's id, its workers' threads) while the client is
+    connected to a scheduler that has a worker, else None."""
     try:
-        return client.status == "running" and bool(client.scheduler_info().get("workers"))
-    except Exception:
-        return False
+        info = client.scheduler_info() if client.status == "running" else {}
+    except Exception:  # between two schedulers
+        info = {}
+    threads = sum(w.get("nthreads", 1) for w in (info.get("workers") or {}).values())
+    return (info.get("id"), threads) if threads else None
 
 
 def frame_files(client, effect, pairs, args, timeout=30, ship=False, on_reconnect=None):
@@ -514,9 +517,14 @@ def frame_files(client, effect, pairs, args, timeout=30, ship=False, on_reconnec
             else:
                 items.append((i, it))
         if items:
-            future = client.submit(frame_batch, effect, args, [it for _, it in items], tag,
-                                   pure=False)
+            try:
+                future = client.submit(frame_batch, effect, args, [it for _, it in items], tag,
+                                       pure=False)
+            except Exception:  # the scheduler went away meanwhile: sent again later
+                pending.extendleft(reversed([i for i, _ in items]))
+                return False
             inflight[future] = [i for i, _ in items]
+        return True
 
     def finish(i, message, data):
         if message is None and data is not None:
@@ -529,27 +537,25 @@ def frame_files(client, effect, pairs, args, timeout=30, ship=False, on_reconnec
 
     def _loop():
         """Sends and gathers tasks until every file ended: None, or why it stopped."""
-        last_contact, was_lost = time.monotonic(), False
+        last_contact, scheduler = time.monotonic(), (_scheduler(client) or (None,))[0]
         while pending or alone or inflight:
-            now, contact = time.monotonic(), _contact(client)
-            if contact and was_lost and on_reconnect is not None:
-                try:
-                    on_reconnect()
+            now, seen = time.monotonic(), _scheduler(client)
+            if seen and seen[0] != scheduler:
+                try:  # a new scheduler: its workers need what the old one gave them
+                    if on_reconnect is not None:
+                        on_reconnect()
+                    scheduler = seen[0]
                 except Exception:  # lost again
-                    contact = False
-            if contact:
-                last_contact, was_lost = now, False
-                workers = sum(w.get("nthreads", 1)
-                              for w in client.scheduler_info()["workers"].values())
+                    seen = None
+            if seen:
+                last_contact, workers = now, seen[1]
                 while (pending or alone) and len(inflight) < 2 * workers:
-                    if alone:
-                        submit([alone.popleft()])
-                    else:
-                        submit(sizer.take(pending, sizes, len(pending) // (2 * workers)))
-            else:
-                was_lost = True
-                if now - last_contact > timeout:
-                    return "no contact with a scheduler that has a worker for %d s" % timeout
+                    batch = [alone.popleft()] if alone else sizer.take(
+                        pending, sizes, len(pending) // (2 * workers))
+                    if not submit(batch):
+                        break
+            elif now - last_contact > timeout:
+                return "no contact with a scheduler that has a worker for %d s" % timeout
             finished = [f for f in inflight if f.done()]
             if not finished:
                 time.sleep(0.02)

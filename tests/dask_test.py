@@ -413,6 +413,7 @@ class HandStarted(HandCluster):
 
 
 class SchedulerLost(HandCluster):
+    maxDiff = None
     def test_a_killed_scheduler_ends_the_run_with_a_true_summary_within_the_timeout(self):
         run, names, out = self.start_slow_run(3)
         self.processes[0].kill()

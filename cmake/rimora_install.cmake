@@ -23,6 +23,8 @@ if(RIMORA_STATIC)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 endif()
 install(TARGETS rimora-frame RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(PROGRAMS examples/dask_frame.py DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME rimora-dask
+  COMPONENT tools)
 install(FILES tools/rimora-frame/rimora-frame.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 install(EXPORT rimoraTargets NAMESPACE rimora:: DESTINATION ${RIMORA_CMAKE_DIR}
   COMPONENT development)

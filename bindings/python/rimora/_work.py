@@ -129,6 +129,15 @@ def frame_file(effect: Any, src: Any, dst: Any, *args: Any,
         raise RimoraError(message)
 
 
+def own_temporaries() -> None:
+    """For a worker process whose every output is a temporary of its
+    caller's own, renamed into place by the caller: the core then writes
+    each output in place, leaving no second temporary of its own that
+    killing the worker could strand."""
+    if _compiled.native is not None:
+        _compiled.native.save_in_place()
+
+
 def serve(conn: Any, cwd: str, memory_limit: Optional[int]) -> None:
     """A pool worker's life: says it is ready, then runs each Work it
     receives and answers with its message (None when framed), until the
@@ -136,11 +145,7 @@ def serve(conn: Any, cwd: str, memory_limit: Optional[int]) -> None:
     # Ctrl-C reaches the whole process group: the parent decides what stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     os.chdir(cwd)
-    # Every output here is a temporary of the pool's own, renamed into place
-    # by it: the core writes it in place, leaving no second temporary that
-    # killing this worker could strand.
-    if _compiled.native is not None:
-        _compiled.native.save_in_place()
+    own_temporaries()
     # A parent that is gone (killed, or its batch over) ends the worker
     # quietly: a closed pipe is the normal way out, not an error to print.
     try:

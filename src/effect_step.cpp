@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "blur.h"
 #include "messages.h"
@@ -90,6 +91,30 @@ step_result shadow(const effect_spec &e, const result_plan &plan, image *img) {
 }
 
 }  // namespace
+
+const effect_entry *effect_named(const char *name) {
+  for (const effect_entry &e : kEffects)
+    if (std::strcmp(name, e.name) == 0) return &e;
+  return nullptr;
+}
+
+effect_spec effect_with(const effect_entry &entry, const int *n) {
+  effect_spec e;
+  e.kind = entry.kind;
+  switch (entry.kind) {
+    case EFFECT_SOLID:
+    case EFFECT_PADDING: e.width = n[0]; break;
+    case EFFECT_SIDES: e.top = n[0], e.right = n[1], e.bottom = n[2], e.left = n[3]; break;
+    case EFFECT_ROUNDED: e.radius = n[0]; break;
+    case EFFECT_SHADOW: e.dx = n[0], e.dy = n[1], e.blur = n[2]; break;
+  }
+  if (entry.first_colour >= 0) {
+    e.r = n[entry.first_colour];
+    e.g = n[entry.first_colour + 1];
+    e.b = n[entry.first_colour + 2];
+  }
+  return e;
+}
 
 step_result check_effect(const effect_spec &e) {
   switch (e.kind) {

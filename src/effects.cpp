@@ -37,51 +37,33 @@ int run(const char *in, const char *out, const effect_spec &e) {
   return save_bytes(out, file.data, file.len).ok();
 }
 
-effect_spec colored(effect_kind kind, int r, int g, int b) {
-  effect_spec e;
-  e.kind = kind;
-  e.r = r;
-  e.g = g;
-  e.b = b;
-  return e;
-}
-
 }  // namespace
 
+// Each export frames with its entry of the effect table, its numbers in the
+// table's order.
 extern "C" int rimora_solid(const char *in, const char *out, int width, int r, int g, int b) {
-  effect_spec e = colored(EFFECT_SOLID, r, g, b);
-  e.width = width;
-  return run(in, out, e);
+  const int n[] = {width, r, g, b};
+  return run(in, out, effect_with(kEffects[EFFECT_SOLID], n));
 }
 
 extern "C" int rimora_padding(const char *in, const char *out, int padding, int r, int g, int b) {
-  effect_spec e = colored(EFFECT_PADDING, r, g, b);
-  e.width = padding;
-  return run(in, out, e);
+  const int n[] = {padding, r, g, b};
+  return run(in, out, effect_with(kEffects[EFFECT_PADDING], n));
 }
 
 extern "C" int rimora_sides(const char *in, const char *out, int top, int right, int bottom,
                             int left, int r, int g, int b) {
-  effect_spec e = colored(EFFECT_SIDES, r, g, b);
-  e.top = top;
-  e.right = right;
-  e.bottom = bottom;
-  e.left = left;
-  return run(in, out, e);
+  const int n[] = {top, right, bottom, left, r, g, b};
+  return run(in, out, effect_with(kEffects[EFFECT_SIDES], n));
 }
 
 extern "C" int rimora_rounded(const char *in, const char *out, int radius) {
-  effect_spec e;
-  e.kind = EFFECT_ROUNDED;
-  e.radius = radius;
-  return run(in, out, e);
+  const int n[] = {radius};
+  return run(in, out, effect_with(kEffects[EFFECT_ROUNDED], n));
 }
 
 extern "C" int rimora_shadow(const char *in, const char *out, int dx, int dy, int blur, int r,
                              int g, int b) {
-  effect_spec e = colored(EFFECT_SHADOW, r, g, b);
-  e.dx = dx;
-  e.dy = dy;
-  e.blur = blur;
-  return run(in, out, e);
+  const int n[] = {dx, dy, blur, r, g, b};
+  return run(in, out, effect_with(kEffects[EFFECT_SHADOW], n));
 }

@@ -91,6 +91,29 @@ struct effect_spec {
                                                // shadow: shadow colour
 };
 
+// The five effects as callers name them: the one table that the exports,
+// the front end and the Python extension read, in effect_kind order.
+// `numbers` counts the C ints after the two paths, in the exports' order;
+// `first_colour` is the index of R among them (-1: none); `args` names them.
+struct effect_entry {
+  const char *name;
+  effect_kind kind;
+  int numbers;
+  int first_colour;
+  const char *args;
+};
+constexpr effect_entry kEffects[] = {
+    {"solid", EFFECT_SOLID, 4, 1, "WIDTH R G B"},
+    {"padding", EFFECT_PADDING, 4, 1, "PADDING R G B"},
+    {"sides", EFFECT_SIDES, 7, 4, "TOP RIGHT BOTTOM LEFT R G B"},
+    {"rounded", EFFECT_ROUNDED, 1, -1, "RADIUS"},
+    {"shadow", EFFECT_SHADOW, 6, 3, "DX DY BLUR R G B"},
+};
+// The entry of that name, or null.
+const effect_entry *effect_named(const char *name);
+// The effect with its numbers as the export takes them (entry.numbers ints).
+effect_spec effect_with(const effect_entry &entry, const int *numbers);
+
 // Checks the effect's numbers ("border width must be >= 0 (got -1)", ...):
 // STEP_ARGUMENT.
 step_result check_effect(const effect_spec &e);

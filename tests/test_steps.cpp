@@ -49,8 +49,8 @@ int run_export(const effect_spec &e, const char *in, const char *out) {
   return 0;
 }
 
-constexpr effect_kind kEffects[] = {EFFECT_SOLID, EFFECT_PADDING, EFFECT_SIDES, EFFECT_ROUNDED,
-                                    EFFECT_SHADOW};
+constexpr effect_kind kKinds[] = {EFFECT_SOLID, EFFECT_PADDING, EFFECT_SIDES, EFFECT_ROUNDED,
+                                  EFFECT_SHADOW};
 
 }  // namespace
 
@@ -77,7 +77,7 @@ TEST(Steps, InMemoryGivesTheExportsBytes) {
   const std::string in = write_fixture("steps-in.png", img);
   const std::vector<unsigned char> bytes = file_bytes(in);
   for (const char *format : {"png", "jpg", "bmp"}) {
-    for (effect_kind k : kEffects) {
+    for (effect_kind k : kKinds) {
       const std::string out = tmp_path(std::string("steps-out.") + format);
       ASSERT_EQ(run_export(spec(k), in.c_str(), out.c_str()), 1) << last_error();
       EXPECT_EQ(run_in_memory(bytes, spec(k), format), file_bytes(out)) << format << " " << k;
@@ -176,14 +176,14 @@ TEST(Steps, RunFromSeveralThreadsAtOnce) {
   f_image(&img, 40, 30);
   const std::vector<unsigned char> in = file_bytes(write_fixture("steps-threads.png", img));
   std::vector<std::vector<unsigned char>> alone;
-  for (effect_kind k : kEffects) alone.push_back(run_in_memory(in, spec(k), "jpg"));
+  for (effect_kind k : kKinds) alone.push_back(run_in_memory(in, spec(k), "jpg"));
   std::vector<int> mismatches(4, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int round = 0; round < 10; ++round)
         for (size_t k = 0; k < alone.size(); ++k)
-          mismatches[size_t(t)] += run_in_memory(in, spec(kEffects[k]), "jpg") != alone[k];
+          mismatches[size_t(t)] += run_in_memory(in, spec(kKinds[k]), "jpg") != alone[k];
     });
   for (std::thread &t : threads) t.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);

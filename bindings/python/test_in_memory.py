@@ -36,6 +36,23 @@ def decoded(data):
     return numpy.asarray(Image.open(io.BytesIO(data)).convert("RGBA"))
 
 
+@unittest.skipUnless(NATIVE, "needs the compiled extension")
+class EffectTable(unittest.TestCase):
+    def test_the_package_s_effects_are_the_core_s(self):
+        # Each function takes the core's numbers, in its order: the integer
+        # parameters after the two paths, then the colour's three (if any).
+        import inspect
+        from rimora._effects import EFFECTS
+        table = rimora._compiled.native.effects()
+        self.assertEqual([name for name, _, _ in table], list(EFFECTS))
+        for name, count, args in table:
+            params = list(inspect.signature(EFFECTS[name]).parameters.values())[2:]
+            positional = [p for p in params if p.kind == p.POSITIONAL_OR_KEYWORD]
+            numbers = sum(3 if p.name == "color" else 1 for p in positional)
+            self.assertEqual(numbers, count, (name, args))
+            self.assertEqual(len(args.split()), count, name)
+
+
 @unittest.skipUnless(NATIVE and numpy is not None, "needs the compiled extension and NumPy")
 class Arrays(unittest.TestCase):
     def setUp(self):

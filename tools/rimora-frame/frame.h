@@ -10,18 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "steps.h"
+
 // Exit statuses: documented in --help and README.
 enum { EXIT_ALL_FRAMED = 0, EXIT_SOME_FAILED = 1, EXIT_USAGE = 2 };
 
 // ---- Effects (options.cpp) --------------------------------------------------
 
-struct effect {
-  const char *name;
-  int numbers;      // numeric arguments
-  int first_colour; // index of R in the numbers, or -1
-  const char *args; // their names, for messages
-};
-const effect *find_effect(const char *name);
+// The library's effect table (steps.h): name, kind, how many numbers, the
+// index of R among them (or -1), their names for messages.
+using effect = effect_entry;
 int run_effect(const effect *e, const int *v, const char *in, const char *out);
 
 // ---- Options (options.cpp) ----------------------------------------------------

@@ -72,27 +72,13 @@ const char usage_text[] =
     "is left, and rimora-frame dies of that signal.\n"
     "Exit status: 0 all framed (or skipped), 1 some failed, 2 usage error.\n";
 
-static const effect effects[] = {
-    {"solid", 4, 1, "WIDTH R G B"},
-    {"padding", 4, 1, "PADDING R G B"},
-    {"sides", 7, 4, "TOP RIGHT BOTTOM LEFT R G B"},
-    {"rounded", 1, -1, "RADIUS"},
-    {"shadow", 6, 3, "DX DY BLUR R G B"},
-};
-
-const effect *find_effect(const char *name) {
-  for (const effect &e : effects)
-    if (!strcmp(name, e.name)) return &e;
-  return nullptr;
-}
-
 int run_effect(const effect *e, const int *v, const char *in, const char *out) {
-  switch (e - effects) {
-    case 0: return rimora_solid(in, out, v[0], v[1], v[2], v[3]);
-    case 1: return rimora_padding(in, out, v[0], v[1], v[2], v[3]);
-    case 2: return rimora_sides(in, out, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
-    case 3: return rimora_rounded(in, out, v[0]);
-    case 4: return rimora_shadow(in, out, v[0], v[1], v[2], v[3], v[4], v[5]);
+  switch (e->kind) {
+    case EFFECT_SOLID: return rimora_solid(in, out, v[0], v[1], v[2], v[3]);
+    case EFFECT_PADDING: return rimora_padding(in, out, v[0], v[1], v[2], v[3]);
+    case EFFECT_SIDES: return rimora_sides(in, out, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+    case EFFECT_ROUNDED: return rimora_rounded(in, out, v[0]);
+    case EFFECT_SHADOW: return rimora_shadow(in, out, v[0], v[1], v[2], v[3], v[4], v[5]);
   }
   return 0;
 }
@@ -306,7 +292,7 @@ void parse_options(int argc, char **argv, options *o) {
     fputs(usage_text, stderr);
     exit(EXIT_USAGE);
   }
-  o->fx = find_effect(pos[0]);
+  o->fx = effect_named(pos[0]);
   if (!o->fx) usage_error("unknown effect '%s'", pos[0]);
   const effect *e = o->fx;
   const char *plural = e->numbers == 1 ? "" : "s";

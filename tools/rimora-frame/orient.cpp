@@ -24,26 +24,6 @@ static void stored_at(int o, int w, int h, int x, int y, int *sx, int *sy) {
   }
 }
 
-// The effect and its numbers as the steps take them.
-static effect_spec spec_of(const effect *fx, const int *v) {
-  effect_spec e;
-  const std::string name = fx->name;
-  if (name == "solid" || name == "padding") {
-    e.kind = name == "solid" ? EFFECT_SOLID : EFFECT_PADDING;
-    e.width = v[0], e.r = v[1], e.g = v[2], e.b = v[3];
-  } else if (name == "sides") {
-    e.kind = EFFECT_SIDES;
-    e.top = v[0], e.right = v[1], e.bottom = v[2], e.left = v[3], e.r = v[4], e.g = v[5], e.b = v[6];
-  } else if (name == "rounded") {
-    e.kind = EFFECT_ROUNDED;
-    e.radius = v[0];
-  } else {
-    e.kind = EFFECT_SHADOW;
-    e.dx = v[0], e.dy = v[1], e.blur = v[2], e.r = v[3], e.g = v[4], e.b = v[5];
-  }
-  return e;
-}
-
 // The image turned upright by EXIF orientation o (2..8) into *dst.  Along
 // an upright row the stored pixel moves by a fixed step, so each row is a
 // strided copy; 32 x 32 tiles keep a turned image's column walks in cache.
@@ -81,7 +61,7 @@ int frame_upright(const options &o, const char *in, const char *out, std::string
     // Unturned (or unreadable, for the library's own message): the library's call.
     return run_effect(o.fx, o.v, in, out);
   }
-  const effect_spec spec = spec_of(o.fx, o.v);
+  const effect_spec spec = effect_with(*o.fx, o.v);
   image stored, img;
   r = decode_image(src, nullptr, &stored);
   if (r.ok() && !turn_upright(stored, orientation, &img)) {

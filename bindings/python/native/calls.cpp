@@ -91,34 +91,10 @@ void rgb_to_rgba(const unsigned char *s, size_t n, unsigned char *d) {
 }  // namespace
 
 bool effect_from(const char *kind, const int *n, int count, effect_spec *e) {
-  *e = effect_spec();
-  struct named {
-    const char *name;
-    effect_kind kind;
-    int count;
-  };
-  static const named kEffects[] = {{"solid", EFFECT_SOLID, 4},
-                                   {"padding", EFFECT_PADDING, 4},
-                                   {"sides", EFFECT_SIDES, 7},
-                                   {"rounded", EFFECT_ROUNDED, 1},
-                                   {"shadow", EFFECT_SHADOW, 6}};
-  for (const named &k : kEffects) {
-    if (std::strcmp(kind, k.name) != 0) continue;
-    if (count != k.count) return false;
-    e->kind = k.kind;
-    switch (k.kind) {
-      case EFFECT_SOLID:
-      case EFFECT_PADDING: e->width = n[0]; break;
-      case EFFECT_SIDES:
-        e->top = n[0], e->right = n[1], e->bottom = n[2], e->left = n[3];
-        break;
-      case EFFECT_ROUNDED: e->radius = n[0]; return true;
-      case EFFECT_SHADOW: e->dx = n[0], e->dy = n[1], e->blur = n[2]; break;
-    }
-    e->r = n[count - 3], e->g = n[count - 2], e->b = n[count - 1];
-    return true;
-  }
-  return false;
+  const effect_entry *entry = effect_named(kind);
+  if (!entry || count != entry->numbers) return false;
+  *e = effect_with(*entry, n);
+  return true;
 }
 
 bool frame_path(const effect_spec &e, const char *in, const char *out, const call_limits &lim,

@@ -232,6 +232,23 @@ PyObject *native_cpu_path(PyObject *, PyObject *) {
   return PyUnicode_FromString(cpu_path_in_use());
 }
 
+// effects() -> ((name, numbers, args), ...): the core's effect table, which
+// the package's own functions are tested against.
+PyObject *native_effects(PyObject *, PyObject *) {
+  PyObject *t = PyTuple_New(Py_ssize_t(sizeof kEffects / sizeof kEffects[0]));
+  if (!t) return nullptr;
+  Py_ssize_t i = 0;
+  for (const effect_entry &e : kEffects) {
+    PyObject *row = Py_BuildValue("(sis)", e.name, e.numbers, e.args);
+    if (!row) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(t, i++, row);
+  }
+  return t;
+}
+
 // save_in_place() -> None: from now on outputs are written in place (for a
 // pool worker, whose every output is the pool's own temporary).
 PyObject *native_save_in_place(PyObject *, PyObject *) {
@@ -246,6 +263,7 @@ PyMethodDef kMethods[] = {
     {"last_error", native_last_error, METH_NOARGS, "The last failed call's message."},
     {"clear", native_clear, METH_NOARGS, "Empties the message."},
     {"cpu_path", native_cpu_path, METH_NOARGS, "The CPU path the core uses in this process."},
+    {"effects", native_effects, METH_NOARGS, "The core's effect table."},
     {"save_in_place", native_save_in_place, METH_NOARGS,
      "Writes every later output in place (a pool worker's temporaries)."},
     {nullptr, nullptr, 0, nullptr}};

@@ -34,6 +34,8 @@
     (, w, h))                                                                                \
   X(NO_SHADOW_MEMORY, "out of memory for %lldx%lld shadow canvas",                           \
     (, long long w, long long h), (, w, h))                                                  \
+  X(NO_UPRIGHT_MEMORY, "out of memory for %lldx%lld upright image",                          \
+    (, long long w, long long h), (, w, h))                                                  \
   X(NO_BLUR_MEMORY, "out of memory for blur kernel", (), ())
 
 // Saving: each of these is the detail of "failed to write 'OUT': ...".

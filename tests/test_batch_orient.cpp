@@ -117,27 +117,43 @@ TEST(BatchCli, AutoOrientTurnsTheInputUpright) {
     }
 }
 
-// A turned input is opened once (read, probed and decoded from the one
-// read), and no side file is made beside the output.
+// Every --auto-orient input, turned or not, is opened once (read, probed
+// and decoded from the one read), and no side file is made beside the output.
 TEST(BatchCli, AutoOrientOpensTheInputOnce) {
   if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
   const std::string d = dir("batch-orient-once");
   image stored;
   make_image(&stored, 5, 3, [](int x, int y) -> rgba { return {uint8_t(40 * x), uint8_t(80 * y), 9, 255}; });
-  const std::string in = d + "/turned.jpg";
-  put_file(in, file_bytes(write_fixture("orient-once.jpg", stored)));
-  add_exif(in, tiff(6, false));
-  const std::string trace = d + "/trace", out = dir("batch-orient-once-out");
-  // (The leak checker cannot run under strace: it is left out there.)
-  const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e "
-                          "trace=open,openat -o '" + trace + "' '" + frame_program() +
-                          "' --auto-orient -o '" + out + "' rounded 1 '" + in + "' 2>&1";
-  ASSERT_EQ(system(cmd.c_str()), 0);
-  std::ifstream f(trace);
-  int opens = 0;
-  for (std::string line; std::getline(f, line);) opens += line.find("\"" + in + "\"") != std::string::npos;
-  EXPECT_EQ(opens, 1);
-  EXPECT_EQ(names_in(out), std::set<std::string>{"turned.jpg"});
+  const std::string turned = d + "/turned.jpg", upright = d + "/upright.jpg", plain = d + "/plain.png";
+  put_file(turned, file_bytes(write_fixture("orient-once.jpg", stored)));
+  add_exif(turned, tiff(6, false));
+  put_file(upright, file_bytes(turned));
+  add_exif(upright, tiff(1, true));
+  put_file(plain, file_bytes(write_fixture("orient-once.png", stored)));
+  for (const std::string &in : {turned, upright, plain}) {
+    const std::string trace = d + "/trace", out = dir("batch-orient-once-out");
+    // (The leak checker cannot run under strace: it is left out there.)
+    const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e "
+                            "trace=open,openat,read -o '" + trace + "' '" + frame_program() +
+                            "' --auto-orient -o '" + out + "' rounded 1 '" + in + "' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << in;
+    std::ifstream f(trace);
+    int opens = 0, reads = 0;
+    std::string fd;
+    for (std::string line; std::getline(f, line);) {
+      const size_t at = line.find("\"" + in + "\"");
+      if (at != std::string::npos && line.find("= ", at) != std::string::npos) {
+        ++opens;
+        fd = line.substr(line.rfind("= ") + 2);
+      } else if (!fd.empty() && line.find("read(" + fd + ",") != std::string::npos &&
+                 line.find(") = 0") == std::string::npos) {
+        ++reads;
+      }
+    }
+    EXPECT_EQ(opens, 1) << in;
+    EXPECT_EQ(reads, 1) << in;  // the whole file in one read, then the end
+    EXPECT_EQ(names_in(out), std::set<std::string>{fs::path(in).filename().string()});
+  }
 }
 
 }  // namespace

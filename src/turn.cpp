@@ -1,0 +1,107 @@
+// Turning decoded pixels upright by an EXIF orientation, written straight
+// into a larger canvas at the image's place.  Mirrors and half turns are row
+// copies; the quarter turns and transposes move 4 x 4 blocks of 32-bit
+// pixels through SSE2 registers (part of every x86-64 CPU), walking 64 x 64
+// tiles so that the column reads stay in cache.
+#include "turn.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr int kTile = 64;
+
+// Reverses the order of four pixels.
+inline __m128i reversed(__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)); }
+
+// One stored row into one canvas row, reversed where mirrored.
+void copy_row(const uint32_t *s, uint32_t *d, int w, bool mirror) {
+  if (!mirror) {
+    std::memcpy(d, s, size_t(w) * 4);
+    return;
+  }
+  int x = 0;
+  for (; x + 4 <= w; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + w - 4 - x));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), reversed(v));
+  }
+  for (; x < w; ++x) d[x] = s[w - 1 - x];
+}
+
+// The quarter turns and transposes: the upright pixel (x, y) is the stored
+// pixel at row r0 + rs * x, column c0 + cs * y (rs, cs each +1 or -1).
+struct transpose_walk {
+  const uint32_t *src;
+  int64_t src_w;
+  int r0, rs, c0, cs;
+  const uint32_t *at(int x, int y) const {
+    return src + int64_t(r0 + rs * x) * src_w + (c0 + cs * y);
+  }
+};
+
+// The 4 x 4 block of upright pixels at (x, y): the four stored rows of upright
+// columns x..x+3, each four pixels of upright rows y..y+3, transposed.
+inline void block4(const transpose_walk &t, int x, int y, uint32_t *d, int64_t dw) {
+  __m128i v[4];
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t *s = t.cs > 0 ? t.at(x + i, y) : t.at(x + i, y + 3);
+    v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    if (t.cs < 0) v[i] = reversed(v[i]);
+  }
+  const __m128i a = _mm_unpacklo_epi32(v[0], v[1]), b = _mm_unpacklo_epi32(v[2], v[3]);
+  const __m128i c = _mm_unpackhi_epi32(v[0], v[1]), e = _mm_unpackhi_epi32(v[2], v[3]);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_unpacklo_epi64(a, b));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + dw), _mm_unpackhi_epi64(a, b));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 2 * dw), _mm_unpacklo_epi64(c, e));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 3 * dw), _mm_unpackhi_epi64(c, e));
+}
+
+void transpose_into(const transpose_walk &t, int uw, int uh, uint32_t *to, int64_t dw) {
+  for (int y0 = 0; y0 < uh; y0 += kTile)
+    for (int x0 = 0; x0 < uw; x0 += kTile) {
+      const int y1 = y0 + kTile < uh ? y0 + kTile : uh, x1 = x0 + kTile < uw ? x0 + kTile : uw;
+      int y = y0;
+      for (; y + 4 <= y1; y += 4) {
+        int x = x0;
+        for (; x + 4 <= x1; x += 4) block4(t, x, y, to + int64_t(y) * dw + x, dw);
+        for (; x < x1; ++x)
+          for (int k = 0; k < 4; ++k) to[int64_t(y + k) * dw + x] = *t.at(x, y + k);
+      }
+      for (; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) to[int64_t(y) * dw + x] = *t.at(x, y);
+    }
+}
+
+}  // namespace
+
+bool orientation_turns(int o) { return o >= 2 && o <= 8; }
+
+void upright_size(int o, int w, int h, int *uw, int *uh) {
+  const bool transposed = o >= 5 && o <= 8;
+  *uw = transposed ? h : w;
+  *uh = transposed ? w : h;
+}
+
+void turn_into(const image &stored, int o, image *canvas, int x, int y) {
+  const int w = stored.width, h = stored.height;
+  int uw, uh;
+  upright_size(o, w, h, &uw, &uh);
+  const uint32_t *src = reinterpret_cast<const uint32_t *>(stored.pixels);
+  const int64_t dw = canvas->width;
+  uint32_t *to = reinterpret_cast<uint32_t *>(canvas->pixels) + int64_t(y) * dw + x;
+  if (o < 5) {  // 1 as stored, 2 mirrored, 3 half turned, 4 upside down
+    const bool mirror = o == 2 || o == 3, flip = o == 3 || o == 4;
+    for (int r = 0; r < h; ++r)
+      copy_row(src + int64_t(flip ? h - 1 - r : r) * w, to + int64_t(r) * dw, w, mirror);
+    return;
+  }
+  // The upright (x, y) shows stored (column sx, row sy):
+  //   5 transposed (y, x); 6 clockwise (y, h-1-x); 7 transversed (w-1-y, h-1-x);
+  //   8 anticlockwise (w-1-y, x).
+  const bool rows_up = o == 6 || o == 7, cols_back = o == 7 || o == 8;
+  const transpose_walk t = {src, w, rows_up ? h - 1 : 0, rows_up ? -1 : 1, cols_back ? w - 1 : 0,
+                            cols_back ? -1 : 1};
+  transpose_into(t, uw, uh, to, dw);
+}

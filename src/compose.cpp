@@ -36,9 +36,12 @@ step_result decode_upright(source *src, const effect_spec &e, const result_plan 
   const bool frames = effect_frames(e, &m);
   if (!frames) m = frame_margins{0, 0, 0, 0, 0};
   const int cw = int(s.cw), ch = int(s.ch);
-  const bool made = frames ? new_canvas(img, cw, ch, MSG_NO_CANVAS_MEMORY)
-                           : new_canvas(img, uw, uh, MSG_NO_UPRIGHT_MEMORY);
-  if (!made) return step_failed(STEP_MEMORY);
+  // Every pixel is written below (the turn, then the margins): not cleared.
+  if (!alloc_uncleared(img, frames ? cw : uw, frames ? ch : uh)) {
+    if (frames) fail(MSG_NO_CANVAS_MEMORY, (long long)cw, (long long)ch);
+    else fail(MSG_NO_UPRIGHT_MEMORY, (long long)uw, (long long)uh);
+    return step_failed(STEP_MEMORY);
+  }
   img->channels = stored.channels;
   turn_into(stored, o, img, m.left, m.top);
   if (frames) fill_outside(img, m.left, m.top, uw, uh, m.r, m.g, m.b);

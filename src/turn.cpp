@@ -7,11 +7,14 @@
 
 #include <emmintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
-constexpr int kTile = 64;
+constexpr int kTile = 256;
+// Turned images larger than this are written with streaming stores.
+constexpr int64_t kStreamBytes = int64_t(16) << 20;
 
 // Reverses the order of four pixels.
 inline __m128i reversed(__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)); }
@@ -41,8 +44,18 @@ struct transpose_walk {
   }
 };
 
+// Stores four pixels; a streaming store (no read of the line first, and
+// the canvas, too large to stay in cache, is not pulled into it) where the
+// row is 16-byte aligned.
+template <bool Stream>
+inline void put4(uint32_t *d, __m128i v) {
+  if (Stream) _mm_stream_si128(reinterpret_cast<__m128i *>(d), v);
+  else _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v);
+}
+
 // The 4 x 4 block of upright pixels at (x, y): the four stored rows of upright
 // columns x..x+3, each four pixels of upright rows y..y+3, transposed.
+template <bool Stream>
 inline void block4(const transpose_walk &t, int x, int y, uint32_t *d, int64_t dw) {
   __m128i v[4];
   for (int i = 0; i < 4; ++i) {
@@ -52,26 +65,38 @@ inline void block4(const transpose_walk &t, int x, int y, uint32_t *d, int64_t d
   }
   const __m128i a = _mm_unpacklo_epi32(v[0], v[1]), b = _mm_unpacklo_epi32(v[2], v[3]);
   const __m128i c = _mm_unpackhi_epi32(v[0], v[1]), e = _mm_unpackhi_epi32(v[2], v[3]);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_unpacklo_epi64(a, b));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + dw), _mm_unpackhi_epi64(a, b));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 2 * dw), _mm_unpacklo_epi64(c, e));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 3 * dw), _mm_unpackhi_epi64(c, e));
+  put4<Stream>(d, _mm_unpacklo_epi64(a, b));
+  put4<Stream>(d + dw, _mm_unpackhi_epi64(a, b));
+  put4<Stream>(d + 2 * dw, _mm_unpacklo_epi64(c, e));
+  put4<Stream>(d + 3 * dw, _mm_unpackhi_epi64(c, e));
 }
 
-void transpose_into(const transpose_walk &t, int uw, int uh, uint32_t *to, int64_t dw) {
+template <bool Stream>
+void transpose_tiles(const transpose_walk &t, int uw, int uh, uint32_t *to, int64_t dw) {
   for (int y0 = 0; y0 < uh; y0 += kTile)
     for (int x0 = 0; x0 < uw; x0 += kTile) {
       const int y1 = y0 + kTile < uh ? y0 + kTile : uh, x1 = x0 + kTile < uw ? x0 + kTile : uw;
       int y = y0;
       for (; y + 4 <= y1; y += 4) {
         int x = x0;
-        for (; x + 4 <= x1; x += 4) block4(t, x, y, to + int64_t(y) * dw + x, dw);
+        for (; x + 4 <= x1; x += 4) block4<Stream>(t, x, y, to + int64_t(y) * dw + x, dw);
         for (; x < x1; ++x)
           for (int k = 0; k < 4; ++k) to[int64_t(y + k) * dw + x] = *t.at(x, y + k);
       }
       for (; y < y1; ++y)
         for (int x = x0; x < x1; ++x) to[int64_t(y) * dw + x] = *t.at(x, y);
     }
+}
+
+void transpose_into(const transpose_walk &t, int uw, int uh, uint32_t *to, int64_t dw) {
+  // Each tile row's blocks start 16 bytes apart from an aligned first one.
+  const bool aligned = (reinterpret_cast<uintptr_t>(to) & 15) == 0 && dw % 4 == 0;
+  if (aligned && int64_t(uw) * uh * 4 > kStreamBytes) {
+    transpose_tiles<true>(t, uw, uh, to, dw);
+    _mm_sfence();
+  } else {
+    transpose_tiles<false>(t, uw, uh, to, dw);
+  }
 }
 
 }  // namespace

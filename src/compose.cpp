@@ -1,6 +1,7 @@
 // The one composition of the steps for a source already read and probed:
 // plan the call, decode (straight into the canvas for the frames), turn the
-// pixels upright where asked, apply the effect, encode in memory, save.
+// pixels upright where asked, apply the effect, encode in memory, put the
+// input's metadata in where asked, save.
 // The exports and the front end's --auto-orient both frame through it.
 #include "messages.h"
 #include "steps.h"
@@ -53,11 +54,20 @@ step_result decode_upright(source *src, const effect_spec &e, const result_plan 
 step_result frame_source(source *src, const effect_spec &e, const char *out,
                          const frame_options &opt) {
   const result_plan plan = plan_effect(e, out, &route_for(out));
+  kept_metadata kept;
+  const bool turns = orientation_turns(opt.orientation);
+  if (opt.keep_metadata) {
+    if (!collect_metadata(src->in, &kept)) {
+      fail(MSG_NO_METADATA_MEMORY);
+      return step_failed(STEP_MEMORY);
+    }
+    if (turns) exif_set_upright(kept.exif.data, kept.exif.len);
+  }
   image img;
   frame_margins m;
   const bool frames = effect_frames(e, &m);
   step_result r;
-  if (orientation_turns(opt.orientation)) {
+  if (turns) {
     r = decode_upright(src, e, plan, opt.orientation, &img);
   } else {
     r = frames ? decode_framed(*src, plan, m, &img) : decode_image(*src, &plan, &img);
@@ -69,5 +79,9 @@ step_result frame_source(source *src, const effect_spec &e, const char *out,
   r = encode_planned(img, plan, &file);
   if (!r.ok()) return r;
   img.reset();
+  if (opt.keep_metadata && !insert_metadata(kept, &file)) {
+    fail(MSG_NO_METADATA_MEMORY);
+    return step_failed(STEP_MEMORY);
+  }
   return save_bytes(out, file.data, file.len);
 }

@@ -155,6 +155,10 @@ step_result save_bytes(const char *path, const unsigned char *data, size_t len);
 struct frame_options {
   int orientation = 0;  // 2..8: the EXIF orientation the pixels are turned upright by
                         // before the effect (anything else: as stored)
+  bool keep_metadata = false;  // carry the ICC profile, the EXIF data (Orientation set to 1
+                               // where turned) and a PNG's gAMA, cHRM and sRGB into the
+                               // output (codec.h's insert_metadata); the source must have
+                               // been probed with probe_options::metadata
 };
 // Frames a read and probed source into `out`: the plan, the decode
 // (straight into the canvas for the frames, turned upright where asked),

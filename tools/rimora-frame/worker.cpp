@@ -24,7 +24,8 @@
 
 int frame_file(const options &o, const char *in, const char *out, std::string *why) {
   why->clear();
-  const int ok = o.auto_orient ? frame_upright(o, in, out, why) : run_effect(o.fx, o.v, in, out);
+  const int ok = o.auto_orient || o.keep_metadata ? frame_in_process(o, in, out, why)
+                                                 : run_effect(o.fx, o.v, in, out);
   // The decoder says only "can't fopen": the reason is the system's.
   const std::string said = why->empty() ? rimora_last_error() : *why;
   if (!ok && said.find("can't fopen") != std::string::npos) {

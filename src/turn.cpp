@@ -1,9 +1,11 @@
 // Turning decoded pixels upright by an EXIF orientation, written straight
 // into a larger canvas at the image's place.  Mirrors and half turns are row
-// copies; the quarter turns and transposes move 4 x 4 blocks of 32-bit
-// pixels through SSE2 registers (part of every x86-64 CPU), walking 64 x 64
-// tiles so that the column reads stay in cache.
+// copies; the quarter turns and transposes move blocks of 32-bit pixels
+// through registers, tile by tile: 4 x 4 blocks here with SSE2 (also the
+// scalar path's), 8 x 8 with AVX2 (turn_avx2.cpp).
 #include "turn.h"
+
+#include "turn_kernels.h"
 
 #include <emmintrin.h>
 
@@ -12,7 +14,6 @@
 
 namespace {
 
-constexpr int kTile = 256;
 // Turned images larger than this are written with streaming stores.
 constexpr int64_t kStreamBytes = int64_t(16) << 20;
 
@@ -32,17 +33,6 @@ void copy_row(const uint32_t *s, uint32_t *d, int w, bool mirror) {
   }
   for (; x < w; ++x) d[x] = s[w - 1 - x];
 }
-
-// The quarter turns and transposes: the upright pixel (x, y) is the stored
-// pixel at row r0 + rs * x, column c0 + cs * y (rs, cs each +1 or -1).
-struct transpose_walk {
-  const uint32_t *src;
-  int64_t src_w;
-  int r0, rs, c0, cs;
-  const uint32_t *at(int x, int y) const {
-    return src + int64_t(r0 + rs * x) * src_w + (c0 + cs * y);
-  }
-};
 
 // Stores four pixels; a streaming store (no read of the line first, and
 // the canvas, too large to stay in cache, is not pulled into it) where the
@@ -71,35 +61,16 @@ inline void block4(const transpose_walk &t, int x, int y, uint32_t *d, int64_t d
   put4<Stream>(d + 3 * dw, _mm_unpackhi_epi64(c, e));
 }
 
-template <bool Stream>
-void transpose_tiles(const transpose_walk &t, int uw, int uh, uint32_t *to, int64_t dw) {
-  for (int y0 = 0; y0 < uh; y0 += kTile)
-    for (int x0 = 0; x0 < uw; x0 += kTile) {
-      const int y1 = y0 + kTile < uh ? y0 + kTile : uh, x1 = x0 + kTile < uw ? x0 + kTile : uw;
-      int y = y0;
-      for (; y + 4 <= y1; y += 4) {
-        int x = x0;
-        for (; x + 4 <= x1; x += 4) block4<Stream>(t, x, y, to + int64_t(y) * dw + x, dw);
-        for (; x < x1; ++x)
-          for (int k = 0; k < 4; ++k) to[int64_t(y + k) * dw + x] = *t.at(x, y + k);
-      }
-      for (; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) to[int64_t(y) * dw + x] = *t.at(x, y);
-    }
-}
+}  // namespace
 
-void transpose_into(const transpose_walk &t, int uw, int uh, uint32_t *to, int64_t dw) {
-  // Each tile row's blocks start 16 bytes apart from an aligned first one.
-  const bool aligned = (reinterpret_cast<uintptr_t>(to) & 15) == 0 && dw % 4 == 0;
-  if (aligned && int64_t(uw) * uh * 4 > kStreamBytes) {
-    transpose_tiles<true>(t, uw, uh, to, dw);
+void transpose_sse2(const transpose_walk &t, int uw, int uh, uint32_t *to, int64_t dw, bool stream) {
+  if (stream) {
+    walk_tiles<4>(t, uw, uh, to, dw, [&](int x, int y, uint32_t *d) { block4<true>(t, x, y, d, dw); });
     _mm_sfence();
   } else {
-    transpose_tiles<false>(t, uw, uh, to, dw);
+    walk_tiles<4>(t, uw, uh, to, dw, [&](int x, int y, uint32_t *d) { block4<false>(t, x, y, d, dw); });
   }
 }
-
-}  // namespace
 
 bool orientation_turns(int o) { return o >= 2 && o <= 8; }
 
@@ -109,7 +80,7 @@ void upright_size(int o, int w, int h, int *uw, int *uh) {
   *uh = transposed ? w : h;
 }
 
-void turn_into(const image &stored, int o, image *canvas, int x, int y) {
+void turn_into(const image &stored, int o, image *canvas, int x, int y, cpu_path path) {
   const int w = stored.width, h = stored.height;
   int uw, uh;
   upright_size(o, w, h, &uw, &uh);
@@ -128,5 +99,14 @@ void turn_into(const image &stored, int o, image *canvas, int x, int y) {
   const bool rows_up = o == 6 || o == 7, cols_back = o == 7 || o == 8;
   const transpose_walk t = {src, w, rows_up ? h - 1 : 0, rows_up ? -1 : 1, cols_back ? w - 1 : 0,
                             cols_back ? -1 : 1};
-  transpose_into(t, uw, uh, to, dw);
+  // Streaming stores where every row's blocks start on the kernel's width:
+  // AVX2's 32 bytes, else SSE2's 16.
+  const auto aligned = [&](int64_t a) {
+    return (reinterpret_cast<uintptr_t>(to) & uintptr_t(a - 1)) == 0 && (dw * 4) % a == 0;
+  };
+  const bool large = int64_t(uw) * uh * 4 > kStreamBytes;
+  if (path == CPU_AVX2 && (!large || aligned(32) || !aligned(16)))
+    transpose_avx2(t, uw, uh, to, dw, large && aligned(32));
+  else
+    transpose_sse2(t, uw, uh, to, dw, large && aligned(16));
 }

@@ -10,6 +10,7 @@
 #include "rimora.h"
 #include "steps.h"
 #include "turn.h"
+#include "cpu_paths.h"
 
 namespace {
 
@@ -54,13 +55,15 @@ constexpr effect_kind kEffects[] = {EFFECT_SOLID, EFFECT_PADDING, EFFECT_SIDES, 
                                     EFFECT_SHADOW};
 
 // The turn against the upright pixel's place, pixel by pixel, for each
-// orientation: sizes that leave edges outside the 4 x 4 blocks, a margin
-// that misaligns the rows, and a canvas large enough for streaming stores.
+// orientation and CPU path: sizes that leave edges outside the 4 x 4 and
+// 8 x 8 blocks, a margin that misaligns the rows, and a canvas large enough
+// for streaming stores.
 TEST(Steps, TurnPutsEachPixelWhereTheOrientationShowsIt) {
   struct size_case {
     int w, h, margin;
   };
-  const size_case sizes[] = {{1, 1, 0}, {3, 2, 1}, {37, 23, 3}, {64, 9, 4}, {2100, 2050, 0}};
+  const size_case sizes[] = {{1, 1, 0}, {3, 2, 1}, {37, 23, 3}, {64, 9, 4}, {300, 270, 8}, {2100, 2050, 0}};
+  for (const cpu_path path : paths_here())
   for (const size_case &c : sizes) {
     image stored;
     ASSERT_TRUE(alloc_canvas(&stored, c.w, c.h));
@@ -71,7 +74,7 @@ TEST(Steps, TurnPutsEachPixelWhereTheOrientationShowsIt) {
       upright_size(o, c.w, c.h, &uw, &uh);
       image canvas;
       ASSERT_TRUE(alloc_canvas(&canvas, uw + 2 * c.margin, uh + 2 * c.margin));
-      turn_into(stored, o, &canvas, c.margin, c.margin);
+      turn_into(stored, o, &canvas, c.margin, c.margin, path);
       const uint32_t *got = reinterpret_cast<const uint32_t *>(canvas.pixels);
       int wrong = 0;
       for (int y = 0; y < uh; ++y)
@@ -82,7 +85,7 @@ TEST(Steps, TurnPutsEachPixelWhereTheOrientationShowsIt) {
           wrong += got[int64_t(y + c.margin) * canvas.width + x + c.margin] !=
                    px[int64_t(sy[o]) * c.w + sx[o]];
         }
-      EXPECT_EQ(wrong, 0) << c.w << "x" << c.h << " orientation " << o;
+      EXPECT_EQ(wrong, 0) << c.w << "x" << c.h << " orientation " << o << " " << cpu_path_name(path);
       // The margins are left as they were.
       if (c.margin) {
         EXPECT_EQ(got[0] | got[canvas.width * int64_t(canvas.height) - 1], 0u);

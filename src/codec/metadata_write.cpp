@@ -5,6 +5,7 @@
 // metadata with the blocks spliced in at one place.
 #include <isa-l.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -24,7 +25,12 @@ const unsigned char kExifHead[6] = {'E', 'x', 'i', 'f', 0, 0};
 // when it is malformed, cut short or over kMaxProfile.
 bool inflate_zlib(const unsigned char *z, size_t n, membuf *out) {
   if (n < 2 || (z[0] & 15) != 8 || (z[0] << 8 | z[1]) % 31 != 0 || (z[1] & 32)) return false;
-  inflate_state st;
+  owned st_mem(std::malloc(sizeof(inflate_state)));  // large for a stack
+  if (!st_mem.p) {
+    out->failed = true;
+    return false;
+  }
+  inflate_state &st = *static_cast<inflate_state *>(st_mem.p);
   isal_inflate_init(&st);
   st.crc_flag = ISAL_DEFLATE;
   st.next_in = const_cast<unsigned char *>(z + 2);

@@ -99,14 +99,9 @@ void turn_into(const image &stored, int o, image *canvas, int x, int y, cpu_path
   const bool rows_up = o == 6 || o == 7, cols_back = o == 7 || o == 8;
   const transpose_walk t = {src, w, rows_up ? h - 1 : 0, rows_up ? -1 : 1, cols_back ? w - 1 : 0,
                             cols_back ? -1 : 1};
-  // Streaming stores where every row's blocks start on the kernel's width:
-  // AVX2's 32 bytes, else SSE2's 16.
-  const auto aligned = [&](int64_t a) {
-    return (reinterpret_cast<uintptr_t>(to) & uintptr_t(a - 1)) == 0 && (dw * 4) % a == 0;
-  };
-  const bool large = int64_t(uw) * uh * 4 > kStreamBytes;
-  if (path == CPU_AVX2 && (!large || aligned(32) || !aligned(16)))
-    transpose_avx2(t, uw, uh, to, dw, large && aligned(32));
-  else
-    transpose_sse2(t, uw, uh, to, dw, large && aligned(16));
+  // Streaming stores for a large image whose rows' blocks are 16-byte aligned.
+  const bool stream = int64_t(uw) * uh * 4 > kStreamBytes &&
+                      (reinterpret_cast<uintptr_t>(to) & 15) == 0 && dw % 4 == 0;
+  if (path == CPU_AVX2) transpose_avx2(t, uw, uh, to, dw, stream);
+  else transpose_sse2(t, uw, uh, to, dw, stream);
 }

@@ -6,10 +6,16 @@
 
 namespace {
 
+// Stores eight pixels; streaming, as two 16-byte halves (the rows need only
+// be 16-byte aligned), where asked.
 template <bool Stream>
 inline void put8(uint32_t *d, __m256i v) {
-  if (Stream) _mm256_stream_si256(reinterpret_cast<__m256i *>(d), v);
-  else _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), v);
+  if (Stream) {
+    _mm_stream_si128(reinterpret_cast<__m128i *>(d), _mm256_castsi256_si128(v));
+    _mm_stream_si128(reinterpret_cast<__m128i *>(d + 4), _mm256_extracti128_si256(v, 1));
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), v);
+  }
 }
 
 // The 8 x 8 block of upright pixels at (x, y): the eight stored rows of

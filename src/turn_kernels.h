@@ -23,7 +23,6 @@ constexpr int kTurnTile = 256;
 // Writes the uw x uh upright image to `to` (rows dw pixels apart); `stream`
 // uses streaming stores, for a 16-byte aligned `to` and dw a multiple of 4.
 void transpose_sse2(const transpose_walk &t, int uw, int uh, uint32_t *to, int64_t dw, bool stream);
-// The same for a 32-byte aligned `to` and dw a multiple of 8 when streaming.
 void transpose_avx2(const transpose_walk &t, int uw, int uh, uint32_t *to, int64_t dw, bool stream);
 
 // Walks the tiles: block(x, y, d) writes the B x B block of upright pixels

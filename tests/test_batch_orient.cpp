@@ -280,4 +280,56 @@ TEST(BatchCli, KeepMetadataCarriesProfileAndExif) {
       }
 }
 
+// A profile that cannot be read whole is left out, the EXIF still kept, and
+// the file framed: zlib that is not zlib or is cut short, a JPEG profile
+// with a chunk missing or repeated.
+TEST(BatchCli, KeepMetadataLeavesOutABrokenProfile) {
+  const std::string d = dir("batch-metadata-broken");
+  image stored;
+  make_image(&stored, 4, 4, [](int x, int y) -> rgba { return {uint8_t(60 * x), uint8_t(60 * y), 0, 255}; });
+  const std::vector<unsigned char> exif = tiff(3, true), icc = profile(3000);
+  std::vector<unsigned char> zicc(icc.size() + 1024);
+  libdeflate_compressor *z = libdeflate_alloc_compressor(6);
+  zicc.resize(libdeflate_zlib_compress(z, icc.data(), icc.size(), zicc.data(), zicc.size()));
+  libdeflate_free_compressor(z);
+  const auto iccp = [](const std::vector<unsigned char> &zlib) {
+    std::vector<unsigned char> data(3 + zlib.size());  // name "p", its NUL, method 0
+    data[0] = 'p';
+    std::copy(zlib.begin(), zlib.end(), data.begin() + 3);
+    return png_chunk("iCCP", data);
+  };
+  const auto app2 = [&](int seq, int count) {
+    const size_t len = icc.size() + 16;
+    const unsigned char head[18] = {0xFF, 0xE2, (unsigned char)(len >> 8), (unsigned char)len, 'I', 'C', 'C', '_', 'P',
+                                    'R', 'O', 'F', 'I', 'L', 'E', 0, (unsigned char)seq, (unsigned char)count};
+    std::vector<unsigned char> seg(head, head + 18);
+    seg.resize(18 + icc.size());
+    std::copy(icc.begin(), icc.end(), seg.begin() + 18);
+    return seg;
+  };
+  std::vector<unsigned char> twice = app2(1, 2), second = app2(1, 2);
+  twice.insert(twice.end(), second.begin(), second.end());
+  struct broken_case {
+    const char *name, *ext;
+    std::vector<unsigned char> blocks;
+  };
+  const broken_case cases[] = {
+      {"not-zlib", ".png", iccp(std::vector<unsigned char>(40, 0x5A))},
+      {"cut-zlib", ".png", iccp(std::vector<unsigned char>(zicc.begin(), zicc.begin() + long(zicc.size() / 2)))},
+      {"chunk-missing", ".jpg", app2(1, 2)},
+      {"chunk-repeated", ".jpg", twice},
+  };
+  for (const broken_case &c : cases) {
+    const std::string in = d + "/" + c.name + c.ext, out = d + "/" + c.name + "-out.png";
+    put_file(in, file_bytes(write_fixture(std::string("metadata-broken") + c.ext, stored)));
+    insert_at(in, c.ext == std::string(".png") ? 33 : 2, c.blocks);
+    add_exif(in, exif);
+    const run_result r = frame({"--keep-metadata", "padding", in, out, "1", "0", "0", "0"});
+    ASSERT_EQ(r.status, 0) << c.name << r.output;
+    const kept_blocks k = read_back(out);
+    EXPECT_TRUE(k.icc.empty()) << c.name;
+    EXPECT_EQ(k.exif, exif) << c.name;
+  }
+}
+
 }  // namespace

@@ -147,6 +147,7 @@ bool insert_metadata(const kept_metadata &k, membuf *file) {
   } else if (file->len >= 4 && f[0] == 0xFF && f[1] == 0xD8) {
     at = 2;
     if (f[2] == 0xFF && f[3] == 0xE0 && file->len >= 6) at += 2 + be16(f + 4);  // APP0
+    if (at > file->len) at = 2;
     jpeg_blocks(k, &blocks);
   }
   if (blocks.failed) return false;

@@ -2,6 +2,7 @@
 // can replace it by rename, the temporary beside it, and the checked writes.
 #include "save.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -121,6 +122,10 @@ void keep_owner_and_mode(int fd, const struct stat &old) {
 
 // Creates a new hidden file in the target's folder, exclusively, with `mode`
 // (less the umask); its name goes to `tmp`.  -1 with errno on failure.
+// The temporaries' names: ".rimora-PID-COUNT-NANOSECONDS.tmp" in the target's folder.
+constexpr char kTempPrefix[] = ".rimora-";
+constexpr char kTempSuffix[] = ".tmp";
+
 int create_temporary(const char *target, mode_t mode, char (&tmp)[PATH_MAX]) {
   static std::atomic<unsigned> s_count{0};
   const char *slash = std::strrchr(target, '/');
@@ -128,8 +133,8 @@ int create_temporary(const char *target, mode_t mode, char (&tmp)[PATH_MAX]) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int n = std::snprintf(tmp, sizeof tmp, "%.*s.rimora-%ld-%u-%ld.tmp", dir_len, target,
-                                (long)::getpid(), s_count++, (long)now.tv_nsec);
+    const int n = std::snprintf(tmp, sizeof tmp, "%.*s%s%ld-%u-%ld%s", dir_len, target, kTempPrefix,
+                                (long)::getpid(), s_count++, (long)now.tv_nsec, kTempSuffix);
     if (n < 0 || size_t(n) >= sizeof tmp) {
       errno = ENAMETOOLONG;
       return -1;
@@ -172,4 +177,23 @@ int save_file(const char *path, const unsigned char *data, size_t len) {
     return 0;
   }
   return 1;
+}
+
+void remove_saves_of(const char *path, long pid) {
+  const char *slash = std::strrchr(path, '/');
+  const int dir_len = slash ? int(slash - path) + 1 : 0;
+  char prefix[64], dir[PATH_MAX], name[PATH_MAX];
+  std::snprintf(prefix, sizeof prefix, "%s%ld-", kTempPrefix, pid);
+  if (std::snprintf(dir, sizeof dir, "%.*s", dir_len, dir_len ? path : "./") >= int(sizeof dir)) return;
+  DIR *d = opendir(dir);
+  if (!d) return;
+  const size_t plen = std::strlen(prefix), slen = sizeof kTempSuffix - 1;
+  while (const struct dirent *e = readdir(d)) {
+    const size_t n = std::strlen(e->d_name);
+    if (n <= plen + slen || std::strncmp(e->d_name, prefix, plen) ||
+        std::strcmp(e->d_name + n - slen, kTempSuffix))
+      continue;
+    if (std::snprintf(name, sizeof name, "%s%s", dir, e->d_name) < int(sizeof name)) ::unlink(name);
+  }
+  closedir(d);
 }

@@ -15,4 +15,8 @@
 // as it was (in place, as far as the write got) and no temporary behind.
 int save_file(const char *path, const unsigned char *data, size_t len);
 
+// Removes the temporaries that save_file in the process `pid` left in the
+// folder of `path` (a process killed while it saved leaves its temporary).
+void remove_saves_of(const char *path, long pid);
+
 #endif

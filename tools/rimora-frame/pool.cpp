@@ -28,6 +28,7 @@
 #include <deque>
 
 #include "frame.h"
+#include "save.h"
 
 namespace {
 struct held {  // a file handed to a worker
@@ -251,6 +252,7 @@ struct pool {
     for (int k = 0; k < s->count; ++k) {
       const held &h = s->files[k];
       unlink(h.tmp.c_str());
+      remove_saves_of(h.tmp.c_str(), long(s->pid));  // a save cut short by the worker's end
       list->jobs[h.index].state = JOB_WAITING;
       if (k == 0 && !s->retired && !signals_stop()) {
         std::string error;

@@ -1,9 +1,9 @@
 // The eight exports' five effects, each a short composition of the steps
-// (steps.h): check the paths and the numbers, plan the call, probe and
-// decode the input (which makes every refusal its size decides, before any
-// large allocation), apply the effect, encode the result in memory, save
-// the bytes.  The frames are decoded straight into their canvas.  Every
-// record frees itself on the way out.
+// (steps.h): check the paths and the numbers, read and probe the input,
+// then frame_source: plan the call, decode (which makes every refusal its
+// size decides, before any large allocation), apply the effect, encode the
+// result in memory, save the bytes.  Every record frees itself on the way
+// out.
 #include "messages.h"
 #include "rimora.h"
 #include "steps.h"
@@ -20,21 +20,8 @@ int run(const char *in, const char *out, const effect_spec &e) {
     return 0;
   }
   if (!check_effect(e).ok()) return 0;
-  const result_plan plan = plan_effect(e, out, &route_for(out));
-  image img;
-  {
-    source src;  // the input's bytes, released once decoded
-    if (!read_source(in, &src).ok()) return 0;
-    frame_margins m;
-    const step_result decoded = effect_frames(e, &m) ? decode_framed(src, plan, m, &img)
-                                                     : decode_image(src, &plan, &img);
-    if (!decoded.ok()) return 0;
-  }
-  if (!effect_frames(e, nullptr) && !apply_planned(e, plan, &img).ok()) return 0;
-  membuf file;
-  if (!encode_planned(img, plan, &file).ok()) return 0;
-  img.reset();
-  return save_bytes(out, file.data, file.len).ok();
+  source src;
+  return read_source(in, &src).ok() && frame_source(&src, e, out).ok();
 }
 
 }  // namespace

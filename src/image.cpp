@@ -1,4 +1,4 @@
-// Canvases: allocating them zeroed, filling them with an opaque colour, and
+// Canvases: allocating them (zeroed, or for callers that write every pixel, not), filling them with an opaque colour, and
 // copying an image into them.
 #include "image.h"
 
@@ -14,6 +14,15 @@ int alloc_canvas(image *canvas, int w, int h) {
   canvas->channels = 4;
   const int64_t bytes = int64_t(w) * h * 4;
   canvas->pixels = static_cast<unsigned char *>(mem_calloc(size_t(bytes)));
+  return canvas->pixels != nullptr;
+}
+
+int alloc_uncleared(image *canvas, int w, int h) {
+  canvas->reset();
+  canvas->width = w;
+  canvas->height = h;
+  canvas->channels = 4;
+  canvas->pixels = static_cast<unsigned char *>(mem_alloc(size_t(int64_t(w) * h * 4)));
   return canvas->pixels != nullptr;
 }
 

@@ -29,7 +29,9 @@ struct image {
 
 // A zeroed w x h RGBA canvas; 0 with null pixels when it cannot be allocated.
 int alloc_canvas(image *canvas, int w, int h);
-// The same, and on failure the message `oom` ("out of memory for WxH ...").
+// The same, not cleared: for a caller that writes every pixel.
+int alloc_uncleared(image *canvas, int w, int h);
+// alloc_canvas, and on failure the message `oom` ("out of memory for WxH ...").
 int new_canvas(image *canvas, int w, int h, msg_id oom);
 // Sets every pixel of the record to (r, g, b, 255).
 void fill_opaque(image *img, int r, int g, int b);

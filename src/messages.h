@@ -34,7 +34,10 @@
     (, w, h))                                                                                \
   X(NO_SHADOW_MEMORY, "out of memory for %lldx%lld shadow canvas",                           \
     (, long long w, long long h), (, w, h))                                                  \
-  X(NO_BLUR_MEMORY, "out of memory for blur kernel", (), ())
+  X(NO_UPRIGHT_MEMORY, "out of memory for %lldx%lld upright image",                          \
+    (, long long w, long long h), (, w, h))                                                  \
+  X(NO_BLUR_MEMORY, "out of memory for blur kernel", (), ())                               \
+  X(NO_METADATA_MEMORY, "out of memory for the metadata kept", (), ())
 
 // Saving: each of these is the detail of "failed to write 'OUT': ...".
 #define RIMORA_SAVING_DETAILS(X)                                                             \

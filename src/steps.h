@@ -173,4 +173,22 @@ step_result encode_planned(const image &img, const result_plan &plan, membuf *ou
 // and the close checked, the old file whole on failure.  STEP_WRITE.
 step_result save_bytes(const char *path, const unsigned char *data, size_t len);
 
+// ---- The whole call -------------------------------------------------------------
+
+struct frame_options {
+  int orientation = 0;  // 2..8: the EXIF orientation the pixels are turned upright by
+                        // before the effect (anything else: as stored)
+  bool keep_metadata = false;  // carry the ICC profile, the EXIF data (Orientation set to 1
+                               // where turned) and a PNG's gAMA, cHRM and sRGB into the
+                               // output (codec.h's insert_metadata); the source must have
+                               // been probed with probe_options::metadata
+};
+// Frames a read and probed source into `out`: the plan, the decode
+// (straight into the canvas for the frames, turned upright where asked),
+// the effect, the encode in memory and the save, for an effect already
+// checked.  The source's bytes are released once decoded.  The bytes of a
+// turned input are those of framing an input that stores the upright pixels.
+step_result frame_source(source *src, const effect_spec &e, const char *out,
+                         const frame_options &opt = {});
+
 #endif

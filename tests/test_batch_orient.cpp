@@ -1,9 +1,11 @@
 // --auto-orient: the eight EXIF orientations of a JPEG and a PNG through
 // each effect, against framing the upright pixels; broken or absent Exif
-// blocks leave the input as it is.
+// blocks leave the input as it is.  --keep-metadata: the ICC profile, the
+// EXIF data and a PNG's colour chunks read back from each output format.
 #include <libdeflate.h>
 
 #include "batch_run.h"
+#include "steps.h"
 
 namespace {
 
@@ -117,27 +119,217 @@ TEST(BatchCli, AutoOrientTurnsTheInputUpright) {
     }
 }
 
-// A turned input is opened once (read, probed and decoded from the one
-// read), and no side file is made beside the output.
+// Every --auto-orient input, turned or not, is opened once (read, probed
+// and decoded from the one read), and no side file is made beside the output.
 TEST(BatchCli, AutoOrientOpensTheInputOnce) {
   if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
   const std::string d = dir("batch-orient-once");
   image stored;
   make_image(&stored, 5, 3, [](int x, int y) -> rgba { return {uint8_t(40 * x), uint8_t(80 * y), 9, 255}; });
-  const std::string in = d + "/turned.jpg";
-  put_file(in, file_bytes(write_fixture("orient-once.jpg", stored)));
-  add_exif(in, tiff(6, false));
-  const std::string trace = d + "/trace", out = dir("batch-orient-once-out");
-  // (The leak checker cannot run under strace: it is left out there.)
-  const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e "
-                          "trace=open,openat -o '" + trace + "' '" + frame_program() +
-                          "' --auto-orient -o '" + out + "' rounded 1 '" + in + "' 2>&1";
-  ASSERT_EQ(system(cmd.c_str()), 0);
-  std::ifstream f(trace);
-  int opens = 0;
-  for (std::string line; std::getline(f, line);) opens += line.find("\"" + in + "\"") != std::string::npos;
-  EXPECT_EQ(opens, 1);
-  EXPECT_EQ(names_in(out), std::set<std::string>{"turned.jpg"});
+  const std::string turned = d + "/turned.jpg", upright = d + "/upright.jpg", plain = d + "/plain.png";
+  put_file(turned, file_bytes(write_fixture("orient-once.jpg", stored)));
+  add_exif(turned, tiff(6, false));
+  put_file(upright, file_bytes(turned));
+  add_exif(upright, tiff(1, true));
+  put_file(plain, file_bytes(write_fixture("orient-once.png", stored)));
+  for (const std::string &in : {turned, upright, plain}) {
+    const std::string trace = d + "/trace", out = dir("batch-orient-once-out");
+    // (The leak checker cannot run under strace: it is left out there.)
+    const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e "
+                            "trace=open,openat,read -o '" + trace + "' '" + frame_program() +
+                            "' --auto-orient -o '" + out + "' rounded 1 '" + in + "' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << in;
+    std::ifstream f(trace);
+    int opens = 0, reads = 0;
+    std::string fd;
+    for (std::string line; std::getline(f, line);) {
+      const size_t at = line.find("\"" + in + "\"");
+      if (at != std::string::npos && line.find("= ", at) != std::string::npos) {
+        ++opens;
+        fd = line.substr(line.rfind("= ") + 2);
+      } else if (!fd.empty() && line.find("read(" + fd + ",") != std::string::npos &&
+                 line.find(") = 0") == std::string::npos) {
+        ++reads;
+      }
+    }
+    EXPECT_EQ(opens, 1) << in;
+    EXPECT_EQ(reads, 1) << in;  // the whole file in one read, then the end
+    EXPECT_EQ(names_in(out), std::set<std::string>{fs::path(in).filename().string()});
+  }
+}
+
+// A PNG chunk, whole: length, type, data, CRC.
+std::vector<unsigned char> png_chunk(const char *type, const std::vector<unsigned char> &data) {
+  const uint32_t n = uint32_t(data.size());
+  std::vector<unsigned char> c(8 + data.size());
+  for (int i = 0; i < 4; ++i) c[size_t(i)] = (unsigned char)(n >> (24 - 8 * i)), c[size_t(4 + i)] = (unsigned char)type[i];
+  std::copy(data.begin(), data.end(), c.begin() + 8);
+  const uint32_t crc = libdeflate_crc32(0, c.data() + 4, c.size() - 4);
+  for (int sh = 24; sh >= 0; sh -= 8) c.push_back((unsigned char)(crc >> sh));
+  return c;
+}
+
+// The file with `blocks` inserted at `at`.
+void insert_at(const std::string &path, size_t at, const std::vector<unsigned char> &blocks) {
+  std::vector<unsigned char> f = file_bytes(path);
+  f.insert(f.begin() + long(at), blocks.begin(), blocks.end());
+  put_file(path, f);
+}
+
+// A made-up profile of n bytes (its contents are only carried, never read).
+std::vector<unsigned char> profile(size_t n) {
+  std::vector<unsigned char> p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = (unsigned char)(i * 7 + i / 251);
+  return p;
+}
+
+// Where the metadata goes in an output without it: after a PNG's IHDR, after
+// a JPEG's SOI and APP0.
+size_t metadata_place(const std::vector<unsigned char> &f) {
+  if (f[0] == 0x89) return 33;
+  return f[3] == 0xE0 ? 4 + (size_t(f[4]) << 8 | f[5]) : 2;
+}
+
+struct kept_blocks {
+  std::vector<unsigned char> icc, exif;
+  int orientation = 0;
+};
+kept_blocks read_back(const std::string &path) {
+  source src;
+  kept_blocks k;
+  EXPECT_TRUE(read_source(path.c_str(), &src, probe_options{true}).ok()) << path;
+  kept_metadata m;
+  EXPECT_TRUE(collect_metadata(src.in, &m));
+  k.icc.assign(m.icc.data, m.icc.data + m.icc.len);
+  k.exif.assign(m.exif.data, m.exif.data + m.exif.len);
+  k.orientation = src.probe().orientation;
+  return k;
+}
+
+// A JPEG with Exif (Orientation 6) and a profile over two APP2 chunks, sent
+// in reverse order; a PNG with gAMA, cHRM, iCCP and eXIf.  Each into each
+// format, with and without --auto-orient: the profile and the EXIF read back
+// (Orientation 1 where the pixels were turned, 6 where not), the image data
+// the output without the flag with the blocks at one place, BMP unchanged.
+TEST(BatchCli, KeepMetadataCarriesProfileAndExif) {
+  const std::string d = dir("batch-metadata");
+  image stored;
+  make_image(&stored, 5, 3, [](int x, int y) -> rgba { return {uint8_t(50 * x), uint8_t(90 * y), 30, 200}; });
+  const std::vector<unsigned char> icc = profile(70000), exif = tiff(6, false);
+
+  const std::string jpg = d + "/in.jpg";
+  put_file(jpg, file_bytes(write_fixture("metadata-src.jpg", stored)));
+  std::vector<unsigned char> app2;
+  for (int seq = 2; seq >= 1; --seq) {
+    const size_t at = seq == 1 ? 0 : 65519, n = seq == 1 ? 65519 : icc.size() - 65519;
+    const size_t len = n + 16;
+    const unsigned char head[18] = {0xFF, 0xE2, (unsigned char)(len >> 8), (unsigned char)len, 'I', 'C', 'C', '_', 'P',
+                                    'R', 'O', 'F', 'I', 'L', 'E', 0, (unsigned char)seq, 2};
+    app2.insert(app2.end(), head, head + 18);
+    app2.insert(app2.end(), icc.begin() + long(at), icc.begin() + long(at + n));
+  }
+  insert_at(jpg, 2, app2);
+  add_exif(jpg, exif);
+
+  const std::string png = d + "/in.png";
+  put_file(png, file_bytes(write_fixture("metadata-src.png", stored)));
+  std::vector<unsigned char> zicc(icc.size() + 1024);
+  libdeflate_compressor *z = libdeflate_alloc_compressor(6);
+  zicc.resize(libdeflate_zlib_compress(z, icc.data(), icc.size(), zicc.data(), zicc.size()));
+  libdeflate_free_compressor(z);
+  std::vector<unsigned char> iccp = {'w', 'i', 'd', 'e', 0, 0};
+  iccp.insert(iccp.end(), zicc.begin(), zicc.end());
+  const std::vector<unsigned char> gama = png_chunk("gAMA", {0, 0, 0xB1, 0x8F});
+  const std::vector<unsigned char> chrm = png_chunk("cHRM", std::vector<unsigned char>(32, 7));
+  std::vector<unsigned char> colour = gama;
+  colour.insert(colour.end(), chrm.begin(), chrm.end());
+  std::vector<unsigned char> blocks = colour, c = png_chunk("iCCP", iccp);
+  blocks.insert(blocks.end(), c.begin(), c.end());
+  insert_at(png, 33, blocks);
+  add_exif(png, exif);
+
+  for (const std::string &in : {jpg, png})
+    for (const char *fmt : {"png", "jpg", "bmp"})
+      for (bool orient : {false, true}) {
+        const std::string what = in + " to " + fmt + (orient ? " turned" : "");
+        const std::string out = d + "/out." + fmt, plain = d + "/plain." + fmt;
+        std::vector<std::string> args{"solid", in, out, "2", "9", "9", "9"};
+        if (orient) args.insert(args.begin(), "--auto-orient");
+        std::vector<std::string> without = args;
+        without[without.size() - 5] = plain;
+        args.insert(args.begin(), "--keep-metadata");
+        ASSERT_EQ(frame(args).status, 0) << what;
+        ASSERT_EQ(frame(without).status, 0) << what;
+        const std::vector<unsigned char> with = file_bytes(out), bare = file_bytes(plain);
+        if (!strcmp(fmt, "bmp")) {
+          EXPECT_EQ(with, bare) << what;
+          continue;
+        }
+        const size_t at = metadata_place(bare);
+        ASSERT_GT(with.size(), bare.size()) << what;
+        const size_t added = with.size() - bare.size();
+        EXPECT_TRUE(std::equal(bare.begin(), bare.begin() + long(at), with.begin())) << what;
+        EXPECT_TRUE(std::equal(bare.begin() + long(at), bare.end(), with.begin() + long(at + added))) << what;
+        const kept_blocks k = read_back(out);
+        EXPECT_EQ(k.icc, icc) << what;
+        EXPECT_EQ(k.exif.size(), exif.size()) << what;
+        EXPECT_EQ(k.orientation, orient ? 1 : 6) << what;
+        // A PNG's gAMA and cHRM go to a PNG output as they were.
+        const bool has_colour = std::search(with.begin(), with.end(), colour.begin(), colour.end()) != with.end();
+        EXPECT_EQ(has_colour, in == png && !strcmp(fmt, "png")) << what;
+      }
+}
+
+// A profile that cannot be read whole is left out, the EXIF still kept, and
+// the file framed: zlib that is not zlib or is cut short, a JPEG profile
+// with a chunk missing or repeated.
+TEST(BatchCli, KeepMetadataLeavesOutABrokenProfile) {
+  const std::string d = dir("batch-metadata-broken");
+  image stored;
+  make_image(&stored, 4, 4, [](int x, int y) -> rgba { return {uint8_t(60 * x), uint8_t(60 * y), 0, 255}; });
+  const std::vector<unsigned char> exif = tiff(3, true), icc = profile(3000);
+  std::vector<unsigned char> zicc(icc.size() + 1024);
+  libdeflate_compressor *z = libdeflate_alloc_compressor(6);
+  zicc.resize(libdeflate_zlib_compress(z, icc.data(), icc.size(), zicc.data(), zicc.size()));
+  libdeflate_free_compressor(z);
+  const auto iccp = [](const std::vector<unsigned char> &zlib) {
+    std::vector<unsigned char> data(3 + zlib.size());  // name "p", its NUL, method 0
+    data[0] = 'p';
+    std::copy(zlib.begin(), zlib.end(), data.begin() + 3);
+    return png_chunk("iCCP", data);
+  };
+  const auto app2 = [&](int seq, int count) {
+    const size_t len = icc.size() + 16;
+    const unsigned char head[18] = {0xFF, 0xE2, (unsigned char)(len >> 8), (unsigned char)len, 'I', 'C', 'C', '_', 'P',
+                                    'R', 'O', 'F', 'I', 'L', 'E', 0, (unsigned char)seq, (unsigned char)count};
+    std::vector<unsigned char> seg(head, head + 18);
+    seg.resize(18 + icc.size());
+    std::copy(icc.begin(), icc.end(), seg.begin() + 18);
+    return seg;
+  };
+  std::vector<unsigned char> twice = app2(1, 2), second = app2(1, 2);
+  twice.insert(twice.end(), second.begin(), second.end());
+  struct broken_case {
+    const char *name, *ext;
+    std::vector<unsigned char> blocks;
+  };
+  const broken_case cases[] = {
+      {"not-zlib", ".png", iccp(std::vector<unsigned char>(40, 0x5A))},
+      {"cut-zlib", ".png", iccp(std::vector<unsigned char>(zicc.begin(), zicc.begin() + long(zicc.size() / 2)))},
+      {"chunk-missing", ".jpg", app2(1, 2)},
+      {"chunk-repeated", ".jpg", twice},
+  };
+  for (const broken_case &c : cases) {
+    const std::string in = d + "/" + c.name + c.ext, out = d + "/" + c.name + "-out.png";
+    put_file(in, file_bytes(write_fixture(std::string("metadata-broken") + c.ext, stored)));
+    insert_at(in, c.ext == std::string(".png") ? 33 : 2, c.blocks);
+    add_exif(in, exif);
+    const run_result r = frame({"--keep-metadata", "padding", in, out, "1", "0", "0", "0"});
+    ASSERT_EQ(r.status, 0) << c.name << r.output;
+    const kept_blocks k = read_back(out);
+    EXPECT_TRUE(k.icc.empty()) << c.name;
+    EXPECT_EQ(k.exif, exif) << c.name;
+  }
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(FrameCli, UsageVersionAndErrors) {
   const std::string in = write_fixture("cli-in.png", img);
   const std::string out = tmp_path("cli-out.png");
   struct { std::string args; int status; std::string says; } cases[] = {
-      {"--help", 0, "usage: rimora-frame [-f FMT] [--auto-orient] [--overwrite] EFFECT IN OUT NUMBERS..."},
+      {"--help", 0, "usage: rimora-frame [-f FMT] [--auto-orient] [--keep-metadata] [--overwrite]\n"
+                    "                    EFFECT IN OUT NUMBERS..."},
       {"-h", 0, "shadow  DX DY BLUR R G B"},
       {"--version", 0, "rimora-frame 1."},
       {"", 2, "usage:"},

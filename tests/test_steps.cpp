@@ -9,6 +9,8 @@
 #include "every_format.h"
 #include "rimora.h"
 #include "steps.h"
+#include "turn.h"
+#include "cpu_paths.h"
 
 namespace {
 
@@ -51,6 +53,46 @@ int run_export(const effect_spec &e, const char *in, const char *out) {
 
 constexpr effect_kind kKinds[] = {EFFECT_SOLID, EFFECT_PADDING, EFFECT_SIDES, EFFECT_ROUNDED,
                                   EFFECT_SHADOW};
+
+// The turn against the upright pixel's place, pixel by pixel, for each
+// orientation and CPU path: sizes that leave edges outside the 4 x 4 and
+// 8 x 8 blocks, a margin that misaligns the rows, and a canvas large enough
+// for streaming stores.
+TEST(Steps, TurnPutsEachPixelWhereTheOrientationShowsIt) {
+  struct size_case {
+    int w, h, margin;
+  };
+  const size_case sizes[] = {{1, 1, 0}, {3, 2, 1}, {37, 23, 3}, {64, 9, 4}, {300, 270, 8}, {2100, 2050, 0}};
+  for (const cpu_path path : paths_here())
+  for (const size_case &c : sizes) {
+    image stored;
+    ASSERT_TRUE(alloc_canvas(&stored, c.w, c.h));
+    uint32_t *px = reinterpret_cast<uint32_t *>(stored.pixels);
+    for (int64_t i = 0; i < int64_t(c.w) * c.h; ++i) px[i] = uint32_t(i * 2654435761u);
+    for (int o = 1; o <= 8; ++o) {
+      int uw, uh;
+      upright_size(o, c.w, c.h, &uw, &uh);
+      image canvas;
+      ASSERT_TRUE(alloc_canvas(&canvas, uw + 2 * c.margin, uh + 2 * c.margin));
+      turn_into(stored, o, &canvas, c.margin, c.margin, path);
+      const uint32_t *got = reinterpret_cast<const uint32_t *>(canvas.pixels);
+      int wrong = 0;
+      for (int y = 0; y < uh; ++y)
+        for (int x = 0; x < uw; ++x) {
+          // The stored pixel the upright (x, y) shows, as EXIF defines it.
+          const int sx[9] = {0, x, c.w - 1 - x, c.w - 1 - x, x, y, y, c.w - 1 - y, c.w - 1 - y};
+          const int sy[9] = {0, y, y, c.h - 1 - y, c.h - 1 - y, x, c.h - 1 - x, c.h - 1 - x, x};
+          wrong += got[int64_t(y + c.margin) * canvas.width + x + c.margin] !=
+                   px[int64_t(sy[o]) * c.w + sx[o]];
+        }
+      EXPECT_EQ(wrong, 0) << c.w << "x" << c.h << " orientation " << o << " " << cpu_path_name(path);
+      // The margins are left as they were.
+      if (c.margin) {
+        EXPECT_EQ(got[0] | got[canvas.width * int64_t(canvas.height) - 1], 0u);
+      }
+    }
+  }
+}
 
 }  // namespace
 

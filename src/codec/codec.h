@@ -75,6 +75,32 @@ bool codec_declared_size(const codec_input &in, int *w, int *h);
 // PNG or JPEG (codec/metadata.cpp); other formats have none here.
 void codec_metadata(codec_input *in);
 
+// A JPEG's ICC profile joined from its APP2 chunks in their sequence order
+// (appended to *profile); false when a chunk is missing or repeated, or
+// memory runs out.  For a file codec_metadata has probed.
+bool codec_jpeg_icc(const codec_input &in, membuf *profile);
+// Sets the Orientation of TIFF data to 1 (upright) in place; data without
+// the tag is left as it is.
+void exif_set_upright(unsigned char *tiff, size_t len);
+
+// ---- Metadata an output keeps (codec/metadata_write.cpp) ------------------------
+
+// The blocks carried from an input into its output.
+struct kept_metadata {
+  membuf icc;     // the ICC profile itself (inflated from a PNG's iCCP)
+  membuf exif;    // the EXIF (TIFF) data
+  membuf colour;  // a PNG's gAMA, cHRM and sRGB chunks, whole (length, type, data, CRC)
+};
+// Copies the blocks of a file codec_metadata has probed; a profile that
+// cannot be read whole is left out.  false when memory runs out.
+bool collect_metadata(const codec_input &in, kept_metadata *k);
+// Inserts the blocks into an encoded file without touching its coded data:
+// a PNG's after IHDR (the colour chunks, iCCP, eXIf), a JPEG's after SOI and
+// its APP0 (APP1 Exif, then the profile in APP2 ICC_PROFILE chunks).  A
+// BMP, and a block its format cannot hold (EXIF over a JPEG segment,
+// a profile over 255 chunks), keeps nothing.  false when memory runs out.
+bool insert_metadata(const kept_metadata &k, membuf *file);
+
 // Which decoders may run.
 enum class decode_mode {
   any,             // our fast decoders where they take the file, else the reference

@@ -50,6 +50,7 @@ struct options {
   bool progress = false;
   bool dry_run = false;
   bool auto_orient = false;
+  bool keep_metadata = false;
 };
 
 constexpr long kMaxJobs = 1024;
@@ -228,12 +229,12 @@ bool report_end();
 // control character.
 std::string shown(const char *name);
 
-// ---- Turning inputs upright (orient.cpp) ---------------------------------------
+// ---- Framing with the core's steps (orient.cpp) -------------------------------
 
-// Frames `in` into `out` turned upright by its EXIF Orientation: one read,
-// one decode, the pixels turned in memory, one encode.  An unturned input
-// goes through the library's call.  Returns 1, or 0 with the reason in
-// *why (or the library's message).
-int frame_upright(const options &o, const char *in, const char *out, std::string *why);
+// Frames `in` into `out` from one read with the core's steps: turned upright
+// by its EXIF Orientation with --auto-orient, its metadata kept with
+// --keep-metadata.  Without either the bytes are the library's call's.
+// Returns 1, or 0 with the reason in *why.
+int frame_in_process(const options &o, const char *in, const char *out, std::string *why);
 
 #endif

@@ -13,7 +13,8 @@
 #include "rimora.h"
 
 const char usage_text[] =
-    "usage: rimora-frame [-f FMT] [--auto-orient] [--overwrite] EFFECT IN OUT NUMBERS...\n"
+    "usage: rimora-frame [-f FMT] [--auto-orient] [--keep-metadata] [--overwrite]\n"
+    "                    EFFECT IN OUT NUMBERS...\n"
     "       rimora-frame [OPTIONS] EFFECT NUMBERS... FILE...\n"
     "  solid   WIDTH R G B                   opaque border on every side\n"
     "  padding PADDING R G B                 the same, as padding\n"
@@ -54,6 +55,8 @@ const char usage_text[] =
     "  -m, --memory-limit MB    each worker's address space, 0..1073741824 MB\n"
     "                           (0, the default: none)\n"
     "      --auto-orient        turn inputs upright by their EXIF orientation\n"
+    "      --keep-metadata      keep the ICC profile and EXIF (and a PNG's gAMA,\n"
+    "                           cHRM, sRGB) in PNG and JPEG outputs\n"
     "      --log FILE           one line per file: tab-separated, or JSON lines\n"
     "                           with --log-format json ('-': standard output)\n"
     "      --log-format F       tsv (default) or json\n"
@@ -155,7 +158,7 @@ static void check_format_and_name(const options &o) {
 namespace {
 enum opt_id { O_OUT, O_FORMAT, O_JOBS, O_TIME, O_MEMORY, O_NAME, O_SUFFIX, O_FILES_FROM, O_LOG,
               O_LOG_FORMAT, O_NULL, O_RECURSIVE, O_SKIP, O_OVERWRITE, O_HALT, O_QUIET, O_VERBOSE,
-              O_PROGRESS, O_DRY_RUN, O_AUTO_ORIENT, O_HELP, O_VERSION };
+              O_PROGRESS, O_DRY_RUN, O_AUTO_ORIENT, O_KEEP_METADATA, O_HELP, O_VERSION };
 struct opt_def {
   char short_name;
   const char *long_name;
@@ -174,6 +177,7 @@ const opt_def defs[] = {
     {0, "halt", false, true, O_HALT},             {'q', "quiet", false, true, O_QUIET},
     {'v', "verbose", false, true, O_VERBOSE},     {0, "progress", false, true, O_PROGRESS},
     {0, "dry-run", false, true, O_DRY_RUN},       {0, "auto-orient", false, false, O_AUTO_ORIENT},
+    {0, "keep-metadata", false, false, O_KEEP_METADATA},
     {'h', "help", false, false, O_HELP},          {0, "version", false, false, O_VERSION},
 };
 }  // namespace
@@ -221,6 +225,7 @@ static void apply(options *o, const opt_def &d, const char *arg, bool *pattern_s
     case O_PROGRESS: o->progress = true; break;
     case O_DRY_RUN: o->dry_run = true; break;
     case O_AUTO_ORIENT: o->auto_orient = true; break;
+    case O_KEEP_METADATA: o->keep_metadata = true; break;
     case O_HELP: fputs(usage_text, stdout); exit(0);
     case O_VERSION: printf("rimora-frame %s (cpu: %s)\n", RIMORA_VERSION_STRING, cpu_path_in_use()); exit(0);
   }

@@ -24,13 +24,15 @@
 
 int frame_file(const options &o, const char *in, const char *out, std::string *why) {
   why->clear();
-  const int ok = o.auto_orient ? frame_upright(o, in, out, why) : run_effect(o.fx, o.v, in, out);
+  const int ok = o.auto_orient || o.keep_metadata ? frame_in_process(o, in, out, why)
+                                                 : run_effect(o.fx, o.v, in, out);
   // The decoder says only "can't fopen": the reason is the system's.
-  if (!ok && why->empty() && strstr(rimora_last_error(), "can't fopen")) {
+  const std::string said = why->empty() ? rimora_last_error() : *why;
+  if (!ok && said.find("can't fopen") != std::string::npos) {
     const int fd = open(in, O_RDONLY | O_CLOEXEC);
     const int err = errno;
     if (fd >= 0) close(fd);
-    else *why = std::string(rimora_last_error()) + " (" + strerror(err) + ")";
+    else *why = said + " (" + strerror(err) + ")";
   }
   return ok;
 }

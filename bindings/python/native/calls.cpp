@@ -47,8 +47,8 @@ bool within(const call_limits &lim, const effect_spec &e, const result_plan &pla
 // Decodes a probed source and applies the effect: the frames straight into
 // their canvas, as the exports do.  An input that declares no size is held
 // to the limits once decoded, before the effect.
-bool frame_source(const effect_spec &e, const source &src, const result_plan &plan,
-                  const call_limits &lim, image *img, call_error *err) {
+bool decode_and_apply(const effect_spec &e, const source &src, const result_plan &plan,
+                      const call_limits &lim, image *img, call_error *err) {
   const probe_record &p = src.probe();
   if (p.size_known && !within(lim, e, plan, p.width, p.height, err)) return false;
   frame_margins m;
@@ -107,7 +107,7 @@ bool frame_path(const effect_spec &e, const char *in, const char *out, const cal
     source src;  // the input's bytes, released once decoded
     const step_result read = read_source(in, &src);
     if (!read.ok()) return failed(read, err);
-    if (!frame_source(e, src, plan, lim, &img, err)) return false;
+    if (!decode_and_apply(e, src, plan, lim, &img, err)) return false;
   }
   membuf file;
   const step_result encoded = encode_planned(img, plan, &file);
@@ -128,7 +128,7 @@ bool frame_data(const effect_spec &e, const unsigned char *data, size_t len, con
     source src;
     const step_result probed = probe_bytes(data, len, in_name, &src);
     if (!probed.ok()) return failed(probed, err);
-    if (!frame_source(e, src, plan, lim, &img, err)) return false;
+    if (!decode_and_apply(e, src, plan, lim, &img, err)) return false;
   }
   const step_result encoded = encode_planned(img, plan, out);
   return encoded.ok() || failed(encoded, err);

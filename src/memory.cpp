@@ -23,7 +23,8 @@
 // MADV_FREE, so that the kernel may take its pages back when memory runs
 // short.  Once several have, spares stay resident: marking one costs a TLB
 // shootdown on every CPU the program's threads run on, each time a block is
-// freed, and that halved the throughput of eight threads framing at once.
+// freed, and that cost eight threads framing at once about a third of
+// their throughput.
 #include "memory.h"
 
 #include <sys/mman.h>

@@ -3,11 +3,18 @@ arrays: a 10 px solid border, a drop shadow and rounded corners on a
 1920x1080 RGB image, and 8 threads calling frame_array against one.
 
     RIMORA_NATIVE=build/bindings/python/_native*.so \\
-    RIMORA_LIBRARY=build/librimora.so python3 bench/bench_python.py
+    RIMORA_LIBRARY=build/librimora.so taskset -c 0-7 python3 bench/bench_python.py
 
 Each figure is the best of several runs of a loop, in milliseconds per call;
-ratios are within this one run (the machine may be shared and noisy)."""
+ratios are within this one run (the machine may be shared and noisy).  The
+threads' figures are the best and the median of several rounds, each round
+one thread's run then eight threads'.  Two controls beside them say what
+the machine gives eight threads at that moment: SHA-256 of 1 MB (compute
+in cache) and NumPy copying 8 MB arrays (memory bandwidth); both release
+the GIL."""
+import hashlib
 import os
+import statistics
 import sys
 import threading
 import time
@@ -66,22 +73,48 @@ def pillow_rounded(image):
     return out
 
 
-def threads_ms(array, count, calls=24):
+def threads_ms(call, count, calls):
     """Milliseconds per call with `count` threads sharing `calls` calls."""
     def work():
         for _ in range(calls // count):
-            rimora.frame_array("shadow", array, DX, DY, BLUR)
-    best = None
-    for _ in range(3):
-        threads = [threading.Thread(target=work) for _ in range(count)]
-        start = time.perf_counter()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        elapsed = (time.perf_counter() - start) / calls * 1e3
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+            call()
+    threads = [threading.Thread(target=work) for _ in range(count)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return (time.perf_counter() - start) / calls * 1e3
+
+
+def scaling(title, call, calls, rounds=5):
+    """Prints one thread's and eight threads' time per call, and the ratio
+    of their throughputs, from the best and the median of `rounds` rounds."""
+    one, eight = [], []
+    for _ in range(rounds):
+        one.append(threads_ms(call, 1, calls))
+        eight.append(threads_ms(call, 8, calls))
+    low, mid = (min(one), min(eight)), (statistics.median(one), statistics.median(eight))
+    print("  %-30s 1 thread %6.2f ms, 8 threads %6.2f ms: %.2fx (median %.2f, %.2f ms: %.2fx)"
+          % (title, low[0], low[1], low[0] / low[1], mid[0], mid[1], mid[0] / mid[1]))
+
+
+def threads(array):
+    block = os.urandom(1 << 20)
+    source = numpy.zeros(8 << 20, numpy.uint8)
+    targets = threading.local()
+
+    def copy():
+        if not hasattr(targets, "array"):
+            targets.array = numpy.empty_like(source)
+        numpy.copyto(targets.array, source)
+    print("8 threads against 1, per call (throughput ratio):")
+    scaling("frame_array solid 10 px", lambda: rimora.frame_array("solid", array, BORDER), 160)
+    scaling("frame_array rounded 40", lambda: rimora.frame_array("rounded", array, RADIUS), 160)
+    scaling("frame_array shadow 12,12 blur 20",
+            lambda: rimora.frame_array("shadow", array, DX, DY, BLUR), 48)
+    scaling("control: SHA-256 of 1 MB", lambda: hashlib.sha256(block).digest(), 160)
+    scaling("control: NumPy copy of 8 MB", copy, 160)
 
 
 def main():
@@ -111,9 +144,7 @@ def main():
         ours = figures[0][1]
         for name, ms in figures:
             print("  %-28s %8.2f ms  (%.2fx rimora's time)" % (name, ms, ms / ours))
-    one, eight = threads_ms(array, 1), threads_ms(array, 8)
-    print("frame_array shadow, 24 calls: 1 thread %.2f ms/call, 8 threads %.2f ms/call "
-          "(%.2fx the throughput)" % (one, eight, one / eight))
+    threads(array)
 
 
 if __name__ == "__main__":

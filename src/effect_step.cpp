@@ -189,11 +189,8 @@ step_result apply_planned(const effect_spec &e, const result_plan &plan, image *
   return step_result();
 }
 
-step_result apply_effect(const effect_spec &e, image *img) {
-  const step_result checked = check_effect(e);
-  if (!checked.ok()) return checked;
-  const result_plan plan = plan_effect(e, "", nullptr);
-  const size_plan s = size_decide(&plan, img->width, img->height);
+step_result decide_in_memory(const result_plan &plan, int64_t w, int64_t h) {
+  const size_plan s = size_decide(&plan, w, h);
   if (s.rule != SIZE_OK) {
     size_report(s, &plan, "(in memory)");
     return step_failed(STEP_SIZE);
@@ -204,5 +201,13 @@ step_result apply_effect(const effect_spec &e, image *img) {
     fail(MSG_NO_CANVAS_MEMORY, (long long)s.cw, (long long)s.ch);
     return step_failed(STEP_MEMORY);
   }
-  return apply_planned(e, plan, img);
+  return step_result();
+}
+
+step_result apply_effect(const effect_spec &e, image *img) {
+  const step_result checked = check_effect(e);
+  if (!checked.ok()) return checked;
+  const result_plan plan = plan_effect(e, "", nullptr);
+  const step_result decided = decide_in_memory(plan, img->width, img->height);
+  return decided.ok() ? apply_planned(e, plan, img) : decided;
 }

@@ -7,17 +7,29 @@
 // them from malloc's blocks; when the table is full, or a mapping fails,
 // malloc serves the block instead.
 //
-// A freed mapping is kept as a spare (up to kSpareBytes in all, the oldest
-// let go first) and given to the next large block it holds, so that a
-// program making call after call does not pay the kernel for mapping and
-// zeroing fresh pages every time (glibc's heap gives small blocks the same
-// reuse).  A spare is marked MADV_FREE: the kernel may take its pages back
-// when memory runs short, and a block made from it reads as zeros only
-// where mem_calloc clears it.
+// A freed mapping is kept as a spare and given to the next large block it
+// holds, so that a program making call after call does not pay the kernel
+// for mapping and zeroing fresh pages every time (glibc's heap gives small
+// blocks the same reuse); a block made from a spare reads as zeros only
+// where mem_calloc clears it.  The spares are bounded, the oldest let go
+// first: at most kSpares of them, holding at most kThreadSpareBytes for
+// each thread that has held large blocks at the same time as the others
+// (the most seen at once) and kSpareBytes in all, and never more than the
+// most the large blocks ever held at once less what they hold now, so that
+// spares never raise the library's memory above its own peak.  One thread
+// keeps at most 64 MiB, eight threads framing at once at most 256 MiB.
+//
+// While one thread at a time has held large blocks, a spare is marked
+// MADV_FREE, so that the kernel may take its pages back when memory runs
+// short.  Once several have, spares stay resident: marking one costs a TLB
+// shootdown on every CPU the program's threads run on, each time a block is
+// freed, and that cost eight threads framing at once about a third of
+// their throughput.
 #include "memory.h"
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +41,9 @@ namespace {
 constexpr size_t kHuge = size_t(2) << 20;  // one transparent huge page
 constexpr size_t kLarge = kMemLarge;
 constexpr int kMappings = 64;               // more than any call holds at once
-constexpr int kSpares = 4;                  // freed mappings kept for reuse
-constexpr size_t kSpareBytes = size_t(64) << 20;  // ... holding this much at most
+constexpr int kSpares = 32;                 // freed mappings kept for reuse
+constexpr size_t kThreadSpareBytes = size_t(64) << 20;  // ... this much a thread
+constexpr size_t kSpareBytes = size_t(256) << 20;       // ... and this much at most
 
 // Whether the kernel offers transparent huge pages: "always" or "madvise".
 bool read_thp_mode() {
@@ -45,11 +58,34 @@ bool read_thp_mode() {
 struct mapping {
   void *p;
   size_t len;
+  const void *owner;  // the thread that asked for it (thread_self())
 };
 mapping g_maps[kMappings];
 mapping g_spares[kSpares];  // oldest first; empty entries at the end
 size_t g_spare_bytes = 0;
 std::mutex g_lock;
+size_t g_live_bytes = 0;  // in the recorded mappings
+size_t g_peak_bytes = 0;  // the most g_live_bytes has been
+size_t g_peak_holders = 1;  // the most threads that held recorded mappings at once
+
+// An address unique to the calling thread while it runs.
+const void *thread_self() {
+  static thread_local char self;
+  return &self;
+}
+
+// How many threads hold recorded mappings.  Under g_lock.
+size_t holders() {
+  const void *seen[kMappings];
+  size_t k = 0;
+  for (const mapping &m : g_maps) {
+    if (!m.p) continue;
+    size_t i = 0;
+    while (i < k && seen[i] != m.owner) ++i;
+    if (i == k) seen[k++] = m.owner;
+  }
+  return k;
+}
 
 size_t round_up(size_t n) { return (n + kHuge - 1) & ~(kHuge - 1); }
 
@@ -78,26 +114,28 @@ mapping take_spare(size_t len) {
     const size_t have = g_spares[i].len;
     if (have >= len && have / 2 <= len && (best < 0 || have < g_spares[best].len)) best = i;
   }
-  if (best < 0) return {nullptr, 0};
+  if (best < 0) return {nullptr, 0, nullptr};
   const mapping m = g_spares[best];
   for (int i = best; i + 1 < kSpares; ++i) g_spares[i] = g_spares[i + 1];
-  g_spares[kSpares - 1] = {nullptr, 0};
+  g_spares[kSpares - 1] = {nullptr, 0, nullptr};
   g_spare_bytes -= m.len;
   return m;
 }
 
-// Keeps a freed mapping as the newest spare, letting the oldest go while
-// the spares would hold too much.  Under g_lock.
+// Keeps a mapping just taken out of g_live_bytes as the newest spare,
+// letting the oldest go while the spares would hold too much.  Under g_lock.
 void keep_spare(mapping m) {
-  if (m.len > kSpareBytes || madvise(m.p, m.len, MADV_FREE) != 0) {
+  const size_t room = std::min({kSpareBytes, kThreadSpareBytes * g_peak_holders,
+                                g_peak_bytes - g_live_bytes});
+  if (m.len > room || (g_peak_holders == 1 && madvise(m.p, m.len, MADV_FREE) != 0)) {
     munmap(m.p, m.len);
     return;
   }
-  while (g_spares[0].p && (g_spares[kSpares - 1].p || g_spare_bytes + m.len > kSpareBytes)) {
+  while (g_spares[0].p && (g_spares[kSpares - 1].p || g_spare_bytes + m.len > room)) {
     munmap(g_spares[0].p, g_spares[0].len);
     g_spare_bytes -= g_spares[0].len;
     for (int i = 0; i + 1 < kSpares; ++i) g_spares[i] = g_spares[i + 1];
-    g_spares[kSpares - 1] = {nullptr, 0};
+    g_spares[kSpares - 1] = {nullptr, 0, nullptr};
   }
   int at = 0;
   while (g_spares[at].p) ++at;
@@ -110,7 +148,7 @@ void keep_spare(mapping m) {
 // after the lock is let go, so that other threads' calls do not wait on it.
 void *map_block(size_t n, bool zero) {
   const size_t len = round_up(n);
-  mapping got = {nullptr, 0};
+  mapping got = {nullptr, 0, nullptr};
   bool reused = false;
   {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -123,8 +161,14 @@ void *map_block(size_t n, bool zero) {
     if (!slot) return nullptr;
     got = take_spare(len);
     reused = got.p != nullptr;
-    if (!reused) got = {map_aligned(len), len};
-    if (got.p) *slot = got;
+    if (!reused) got = {map_aligned(len), len, nullptr};
+    if (got.p) {
+      got.owner = thread_self();
+      *slot = got;
+      g_live_bytes += got.len;
+      g_peak_bytes = std::max(g_peak_bytes, g_live_bytes);
+      g_peak_holders = std::max(g_peak_holders, holders());
+    }
   }
   if (reused && zero) std::memset(got.p, 0, n);
   return got.p;
@@ -144,8 +188,9 @@ bool release_mapped(void *p) {
   std::lock_guard<std::mutex> hold(g_lock);
   for (mapping &m : g_maps)
     if (m.p == p) {
+      g_live_bytes -= m.len;
       keep_spare(m);
-      m = {nullptr, 0};
+      m = {nullptr, 0, nullptr};
       return true;
     }
   return false;

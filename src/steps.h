@@ -151,6 +151,11 @@ step_result apply_effect(const effect_spec &e, image *img);
 // The same for an effect already checked and an image whose size its plan
 // has decided (the decode step's plan): nothing is decided again.
 step_result apply_planned(const effect_spec &e, const result_plan &plan, image *img);
+// Decides the size rules of a plan without a writer (plan_effect's null
+// route) for a w x h image kept in memory, as apply_effect does before it
+// applies the effect: STEP_SIZE, or STEP_MEMORY for a canvas no buffer can
+// count.
+step_result decide_in_memory(const result_plan &plan, int64_t w, int64_t h);
 // Cuts anti-aliased corners of radius R (at most half of each side) into
 // the image's alpha; only the four R x R corner squares are touched.
 void round_corners(image *img, int R);

@@ -1,9 +1,14 @@
 // The library's allocator: large blocks on their own mappings, small ones
 // from malloc, each released by mem_free, contents kept across growth.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "memory.h"
 
@@ -75,6 +80,59 @@ TEST(Memory, FreedLargeBlocksAreReusedAndCleared) {
   EXPECT_NE(r, q);
   std::memset(r, 1, size_t(2) << 20);
   mem_free(r);
+}
+
+// Page faults so far in this process (a fresh huge page costs one).
+long faults() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Eight threads each holding two 9 MiB blocks at once, round after round,
+// as eight threads framing 1920x1080 images do: once the first round has
+// mapped them, every later block is a spare, and the kernel faults in no
+// fresh page.  (With spares for one thread, most blocks were fresh: five
+// faults each.)
+TEST(Memory, EightThreadsAtOnceReuseTheirSpares) {
+  if (!mem_huge_pages()) GTEST_SKIP() << "no transparent huge pages here";
+  constexpr int kThreads = 8, kRounds = 12;
+  const size_t n = size_t(9) << 20;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0, phase = 0;
+  auto meet = [&] {  // all the threads at once, then on
+    std::unique_lock<std::mutex> hold(m);
+    const int mine = phase;
+    if (++arrived == kThreads) {
+      arrived = 0;
+      ++phase;
+      cv.notify_all();
+    } else {
+      cv.wait(hold, [&] { return phase != mine; });
+    }
+  };
+  long warm = 0;
+  auto work = [&](int t) {
+    for (int round = 0; round < kRounds; ++round) {
+      void *a = mem_alloc(n), *b = mem_calloc(n);
+      ASSERT_NE(a, nullptr);
+      ASSERT_NE(b, nullptr);
+      std::memset(a, t, n);
+      EXPECT_EQ(static_cast<unsigned char *>(b)[n - 1], 0);
+      std::memset(b, t, n);
+      meet();  // every block held
+      mem_free(a);
+      mem_free(b);
+      meet();  // every block freed
+      if (round == 0 && t == 0) warm = faults();
+      meet();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+  for (std::thread &t : threads) t.join();
+  EXPECT_LT(faults() - warm, kRounds) << "fresh pages mapped after the first round";
 }
 
 }  // namespace

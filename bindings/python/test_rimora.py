@@ -162,6 +162,35 @@ class Bindings(unittest.TestCase):
             rimora.solid(self.src, self.out("c.png"), numpy.int32(1), [44, numpy.uint8(255), 0])
             self.assertEqual(self.out("c.png").read_bytes(), self.out("b.png").read_bytes())
 
+    def test_a_job_binds_as_its_function_does(self):
+        from rimora._effects import check_job
+        rows = [
+            ("solid", (5,), {}, (5, 255, 255, 255)),
+            ("solid", (5, (1, 2, 3)), {}, (5, 1, 2, 3)),
+            ("solid", (), {"width": 5}, (5, 255, 255, 255)),
+            ("solid", (5,), {"color": [1, 2, 3]}, (5, 1, 2, 3)),
+            ("shadow", (), {}, (8, 8, 12, 0, 0, 0)),
+            ("shadow", (1,), {"blur": 3}, (1, 8, 3, 0, 0, 0)),
+            ("sides", (1, 2, 3, 4), {}, (1, 2, 3, 4, 255, 255, 255)),
+            ("rounded", (3,), {}, (3,)),
+        ]
+        for effect, args, kwargs, numbers in rows:
+            with self.subTest(effect=effect, args=args, kwargs=kwargs):
+                self.assertEqual(check_job(effect, "a", "b", args, kwargs),
+                                 (effect, b"a", b"b", numbers))
+        refused = [
+            ("solid", (), {}, "solid(): missing a required argument: 'width'"),
+            ("solid", (1,), {"width": 2}, "solid(): multiple values for argument 'width'"),
+            ("solid", (1, 2, 3), {}, "solid(): too many positional arguments"),
+            ("rounded", (1,), {"bogus": 1}, "rounded(): got an unexpected keyword argument 'bogus'"),
+            ("solid", (1,), {"max_pixels": 2}, "solid(): a job takes no max_pixels"),
+        ]
+        for effect, args, kwargs, message in refused:
+            with self.subTest(effect=effect, args=args, kwargs=kwargs):
+                with self.assertRaises(TypeError) as caught:
+                    check_job(effect, "a", "b", args, kwargs)
+                self.assertTrue(str(caught.exception).startswith(message), str(caught.exception))
+
     def test_frame_bytes_gives_what_a_file_call_writes(self):
         data = self.src.read_bytes()
         private = pathlib.Path(self.dir.name) / "tmp"

@@ -138,24 +138,42 @@ bool frame_pixels(const effect_spec &e, const unsigned char *pixels, int w, int 
                   const call_limits &lim, image *result, call_error *err) {
   const step_result checked = check_effect(e);
   if (!checked.ok()) return failed(checked, err);
-  if (!within(lim, e, plan_effect(e, "", nullptr), w, h, err)) return false;
+  const result_plan plan = plan_effect(e, "", nullptr);
+  if (!within(lim, e, plan, w, h, err)) return false;
+  const step_result decided = decide_in_memory(plan, w, h);
+  if (!decided.ok()) return failed(decided, err);
+  // A frame's pixels go straight into its canvas, as a decoder places its
+  // rows: one pass over the input and one over the result, the bytes that
+  // copying the image into a separate canvas gives.  The other effects start
+  // from the image as RGBA.
+  frame_margins m = {0, 0, 0, 0, 0};
+  const bool frame = effect_frames(e, &m);
+  const int cw = frame ? int(w + plan.grow_w) : w, ch = frame ? int(h + plan.grow_h) : h;
   result->reset();
   // Every byte is written below: no zeroing.
-  result->pixels = static_cast<unsigned char *>(mem_alloc(size_t(w) * size_t(h) * 4));
+  result->pixels = static_cast<unsigned char *>(mem_alloc(size_t(cw) * size_t(ch) * 4));
+  if (!result->pixels && frame) {
+    fail(MSG_NO_CANVAS_MEMORY, (long long)cw, (long long)ch);
+    return failed(step_failed(STEP_MEMORY), err);
+  }
   if (!result->pixels) {
     std::snprintf(err->message, sizeof err->message, "out of memory for %dx%d image", w, h);
     return false;
   }
-  result->width = w;
-  result->height = h;
+  result->width = cw;
+  result->height = ch;
   result->channels = channels;
-  const size_t n = size_t(w) * size_t(h);
-  unsigned char *d = result->pixels;
-  if (channels == 4) {
-    std::memcpy(d, pixels, n * 4);
-  } else {
-    rgb_to_rgba(pixels, n, d);
+  const size_t row = size_t(w) * size_t(channels);
+  for (int y = 0; y < h; ++y) {
+    const unsigned char *s = pixels + size_t(y) * row;
+    unsigned char *d = result->pixels + ((size_t(y) + size_t(m.top)) * size_t(cw) + size_t(m.left)) * 4;
+    if (channels == 4) std::memcpy(d, s, row);
+    else rgb_to_rgba(s, size_t(w), d);
   }
-  const step_result applied = apply_effect(e, result);
+  if (frame) {
+    fill_outside(result, m.left, m.top, w, h, m.r, m.g, m.b);
+    return true;
+  }
+  const step_result applied = apply_planned(e, plan, result);
   return applied.ok() || failed(applied, err);
 }

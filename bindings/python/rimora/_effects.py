@@ -1,7 +1,7 @@
 """The five effects as Python functions, and one job's arguments checked the
 way those functions take them."""
 import inspect
-from typing import Any, Callable, Dict, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 
 from . import _arguments, _compiled, _library, _limits
 from ._arguments import Color, Number, Path
@@ -76,6 +76,11 @@ EFFECTS: Dict[str, Callable[..., None]] = {
 Effect = Union[str, Callable[..., None]]
 LIMITS = ("max_pixels", "memory_limit")
 _SIGNATURES = {name: inspect.signature(function) for name, function in EFFECTS.items()}
+# Each effect's parameters after src and dst, in order, with their defaults
+# (inspect.Parameter.empty: none).
+_PARAMETERS = {name: [(p.name, p.default) for p in signature.parameters.values()
+                      if p.kind is p.POSITIONAL_OR_KEYWORD][2:]
+               for name, signature in _SIGNATURES.items()}
 
 
 def effect_name(effect: Any) -> str:
@@ -86,6 +91,31 @@ def effect_name(effect: Any) -> str:
     raise ValueError("unknown effect %r (one of %s)" % (effect, ", ".join(EFFECTS)))
 
 
+def _bound(name: str, src: Any, dst: Any, args: Sequence[Any],
+           kwargs: Dict[str, Any]) -> Optional[Dict[str, Any]]:
+    """The job's arguments by name in the function's order, defaults filled
+    in, as Signature.bind and apply_defaults give them, for the calls that
+    bind: the positional arguments, then keywords naming only the rest.  None
+    for any other call, which goes through inspect for its message (binding
+    there costs most of a small call, under the GIL)."""
+    parameters = _PARAMETERS[name]
+    if len(args) > len(parameters):
+        return None
+    values = {"src": src, "dst": dst}
+    for (key, _), value in zip(parameters, args):
+        values[key] = value
+    used = 0
+    for key, default in parameters[len(args):]:
+        if key in kwargs:
+            values[key] = kwargs[key]
+            used += 1
+        elif default is inspect.Parameter.empty:
+            return None
+        else:
+            values[key] = default
+    return values if used == len(kwargs) else None
+
+
 def check_job(effect: Any, src: Any, dst: Any, args: Sequence[Any],
               kwargs: Dict[str, Any]) -> Tuple[str, bytes, bytes, Tuple[int, ...]]:
     """One job's effect and arguments, bound as its function takes them and
@@ -93,16 +123,18 @@ def check_job(effect: Any, src: Any, dst: Any, args: Sequence[Any],
     the call would raise (before any file is touched)."""
     name = effect_name(effect)
     where = name + "()"
-    try:
-        bound = _SIGNATURES[name].bind(src, dst, *args, **kwargs)
-    except TypeError as e:
-        raise TypeError("%s: %s" % (where, e)) from None
-    given = [name for name in LIMITS if name in bound.arguments]
-    if given:
-        raise TypeError("%s: a job takes no %s (frame_many takes max_pixels and "
-                        "memory_limit for all its jobs)" % (where, given[0]))
-    bound.apply_defaults()
-    values = {k: v for k, v in bound.arguments.items() if k not in LIMITS}
+    values = _bound(name, src, dst, args, kwargs)
+    if values is None:
+        try:
+            bound = _SIGNATURES[name].bind(src, dst, *args, **kwargs)
+        except TypeError as e:
+            raise TypeError("%s: %s" % (where, e)) from None
+        given = [name for name in LIMITS if name in bound.arguments]
+        if given:
+            raise TypeError("%s: a job takes no %s (frame_many takes max_pixels and "
+                            "memory_limit for all its jobs)" % (where, given[0]))
+        bound.apply_defaults()
+        values = {k: v for k, v in bound.arguments.items() if k not in LIMITS}
     src_b = _arguments.path(where, "src", values.pop("src"))
     dst_b = _arguments.path(where, "dst", values.pop("dst"))
     color = values.pop("color", None)

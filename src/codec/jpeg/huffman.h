@@ -128,6 +128,22 @@ struct jdec_reader {
     buf = f.buf;
     nbits = f.nbits;
   }
+  // Tops the buffer up whenever the next eight bytes hold no 0xFF, so
+  // that a loop needs no branch on the bits left; else as need(32).
+  inline void top_up() {
+    if (s->end - p >= 8 && !s->hit) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      x = __builtin_bswap64(x);
+      if (((~x - 0x0101010101010101ull) & x & 0x8080808080808080ull) == 0) {
+        buf |= x >> nbits;
+        p += (63 - nbits) >> 3;
+        nbits |= 56;
+        return;
+      }
+    }
+    if (nbits < 32) refill();
+  }
   inline void need(int n) {
     if (nbits < n) refill();
   }

@@ -79,7 +79,7 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
   const int32_t *const fast = hac.fast;
   int k = 1;
   do {
-    b.need(32);
+    b.top_up();
     const jdec_pair &pr = two[b.peek(kLookBits)];
     if (pr.skip) {  // one or two codes the lookup holds whole, values and all
       const int p1 = k + pr.run, p2 = p1 + pr.gap;

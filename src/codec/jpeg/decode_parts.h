@@ -13,8 +13,12 @@
 #include "membuf.h"
 
 // Zigzag position to row-major position, with stb's 15 extra entries so
-// that a corrupt run cannot index past the block (scan.cpp).
-extern const uint8_t kJdecDezigzag[64 + 15];
+// that a corrupt run cannot index past the block.
+inline constexpr uint8_t kJdecDezigzag[64 + 15] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
+    40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
+    29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
+    47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
 
 // A resampler: one output row of a component from its nearer and farther
 // source rows (w source samples, hs output samples each); returns the row,
@@ -35,6 +39,11 @@ struct jdec_kernels {
   jdec_resample_fn v2, h2, hv2;
   // Components as they are to RGBA (alpha 255): RGB, or grey as r = g = b.
   void (*rgba)(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
+  // A progressive block's 64 coefficients in zigzag order (zz) times a
+  // dequantisation table in the same order (dqz), as stb's 16-bit
+  // products, into row-major order in out (16-byte aligned).  False, with
+  // out untouched, when every AC product is zero.
+  bool (*unzig)(short *out, const short *zz, const short *dqz);
 };
 const jdec_kernels &jdec_kernels_for(cpu_path p);
 
@@ -62,6 +71,9 @@ uint8_t *jdec_hv2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, 
 void jdec_rgba_scalar(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
 void jdec_rgba_sse2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
 void jdec_rgba_avx2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
+bool jdec_unzig_scalar(short *out, const short *zz, const short *dqz);
+bool jdec_unzig_sse2(short *out, const short *zz, const short *dqz);
+bool jdec_unzig_avx2(short *out, const short *zz, const short *dqz);
 uint8_t *jdec_generic(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
 
 // One image component, as stb lays it out: its plane of w2 x h2 samples

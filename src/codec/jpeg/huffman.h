@@ -109,24 +109,35 @@ struct jdec_reader {
     s->nbits = nbits;
     s->p = p;
   }
-  // At least 56 bits in the buffer.
-  inline void refill() {
-    if (s->end - p >= 8 && !s->hit) {
-      uint64_t x;
-      std::memcpy(&x, p, 8);
-      x = __builtin_bswap64(x);
-      if (((~x - 0x0101010101010101ull) & x & 0x8080808080808080ull) == 0) {
-        buf |= x >> nbits;
-        p += (63 - nbits) >> 3;
-        nbits |= 56;
-        return;
-      }
-    }
+  // Fills the buffer to 56 bits or more from the next eight bytes, when
+  // they are there and hold no 0xFF; false (nothing read) otherwise.
+  inline bool fill8() {
+    if (s->end - p < 8 || s->hit) return false;
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    x = __builtin_bswap64(x);
+    if (((~x - 0x0101010101010101ull) & x & 0x8080808080808080ull) != 0) return false;
+    buf |= x >> nbits;
+    p += (63 - nbits) >> 3;
+    nbits |= 56;
+    return true;
+  }
+  // Byte by byte (stuffed bytes, markers, the file's end).
+  [[gnu::always_inline]] inline void fill_slow() {
     s->p = p;
     const jdec_fill f = jdec_refill_slow(s, buf, nbits);
     p = s->p;
     buf = f.buf;
     nbits = f.nbits;
+  }
+  // At least 56 bits in the buffer.
+  inline void refill() {
+    if (!fill8()) fill_slow();
+  }
+  // Tops the buffer up whenever the next eight bytes allow it, so that a
+  // loop needs no branch on the bits left; else as need(32).
+  inline void top_up() {
+    if (!fill8() && nbits < 32) fill_slow();
   }
   inline void need(int n) {
     if (nbits < n) refill();

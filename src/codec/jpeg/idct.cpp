@@ -77,3 +77,15 @@ void jdec_idct2_scalar(uint8_t *out0, int stride0, const short *data0, uint8_t *
   jdec_idct_scalar(out0, stride0, data0);
   jdec_idct_scalar(out1, stride1, data1);
 }
+
+bool jdec_unzig_scalar(short *out, const short *zz, const short *dqz) {
+  short q[64];
+  int any = 0;
+  for (int z = 0; z < 64; ++z) {
+    q[z] = short(zz[z] * dqz[z]);  // the low 16 bits, as the vector multiply keeps
+    any |= z ? q[z] : 0;
+  }
+  if (!any) return false;
+  for (int z = 0; z < 64; ++z) out[kJdecDezigzag[z]] = q[z];
+  return true;
+}

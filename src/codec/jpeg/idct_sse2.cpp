@@ -44,3 +44,18 @@ void jdec_idct2_sse2(uint8_t *out0, int stride0, const short *data0, uint8_t *ou
   jdec_idct_sse2(out0, stride0, data0);
   jdec_idct_sse2(out1, stride1, data1);
 }
+
+bool jdec_unzig_sse2(short *out, const short *zz, const short *dqz) {
+  alignas(16) short q[64];
+  __m128i any = _mm_setzero_si128();
+  for (int z = 0; z < 64; z += 8) {
+    const __m128i v = _mm_mullo_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(zz + z)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i *>(dqz + z)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(q + z), v);
+    any = _mm_or_si128(any, z ? v : _mm_srli_si128(v, 2));  // the DC product left out
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) return false;
+#pragma GCC unroll 64
+  for (int z = 0; z < 64; ++z) out[kJdecDezigzag[z]] = q[z];  // fixed moves, unrolled
+  return true;
+}

@@ -12,12 +12,6 @@
 #include "codec/jpeg/blocks.h"
 #include "codec/jpeg/decode_parts.h"
 
-const uint8_t kJdecDezigzag[64 + 15] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
-    40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
-    29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
-    47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
-
 namespace {
 
 void restart(jdec *d) {
@@ -258,25 +252,12 @@ void jdec_finish_progressive(jdec *d, jdec_out *o) {
             flat_block(out, c.w2, short(dc * dq[0]));
             continue;
           }
-          const short *zz = c.coeff + 64 * at;
-          // stb's dequantisation (16-bit products), in zigzag order.
-          alignas(16) short q[64];
-          __m128i any = _mm_setzero_si128();
-          for (int z = 0; z < 64; z += 8) {
-            const __m128i v =
-                _mm_mullo_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(zz + z)),
-                                _mm_load_si128(reinterpret_cast<const __m128i *>(dq + z)));
-            _mm_store_si128(reinterpret_cast<__m128i *>(q + z), v);
-            any = _mm_or_si128(any, z ? v : _mm_srli_si128(v, 2));
-          }
-          q[0] = short(dc * dq[0]);
-          if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) {
-            flat_block(out, c.w2, q[0]);
+          short *data = blocks.data[blocks.cur];
+          if (!d->k->unzig(data, c.coeff + 64 * at, dq)) {
+            flat_block(out, c.w2, short(dc * dq[0]));
             continue;
           }
-          short *data = blocks.data[blocks.cur];
-#pragma GCC unroll 64
-          for (int z = 0; z < 64; ++z) data[kJdecDezigzag[z]] = q[z];  // fixed moves, unrolled
+          data[0] = short(dc * dq[0]);
           blocks.add(out, c.w2);
         }
       avail[n] = 8 * h;

@@ -10,8 +10,8 @@ struct decode_target;
 
 // Decodes the common JPEG files (baseline and progressive Huffman-coded
 // 8-bit, 1 or 3 components, every sampling the stb decoder takes) to RGBA
-// rows, release with free; *channels is the file's own count (1 or 3), as
-// stb reports it.  Gives exactly stb's pixels, size and channel count, or
+// rows, released with mem_free (memory.h); *channels is the file's own
+// count (1 or 3), as stb reports it.  Gives exactly stb's pixels, size and channel count, or
 // null: "not taken", and the caller then decodes the file with stb, which
 // gives the result and message.  Files stb refuses, and every stream this
 // decoder cannot prove stb reads as it does (data that ends early, a bad

@@ -1,6 +1,6 @@
 // The JPEG decoder's shared pieces: the kernel table chosen per CPU path,
 // the decoder state the marker walk (markers.cpp) and the entropy decoding
-// (scan.cpp) share, and the output stage (output.cpp).
+// (scan.cpp) share, and the output stage (rows.cpp).
 #ifndef RIMORA_JPEG_DECODE_PARTS_H
 #define RIMORA_JPEG_DECODE_PARTS_H
 
@@ -93,7 +93,7 @@ struct jdec_comp {
   bool ac_scanned = false;           // an AC scan has written coefficients
 };
 
-// The output stage between rows (output.cpp): stb's resampling state of
+// The output stage between rows (rows.cpp): stb's resampling state of
 // each component and the RGBA image being written.
 struct jdec_out {
   struct comp {

@@ -1,6 +1,6 @@
 // The JPEG decoder's driver: the marker walk, the tables, frame and scan
 // headers, read as stb reads them (its byte reader, its checks, in its
-// order), then the scans (scan.cpp) and the output (output.cpp).  Every
+// order), then the scans (scan.cpp) and the output (rows.cpp).  Every
 // header stb refuses, and everything this decoder does not take (4
 // components, more precision, arithmetic coding: stb refuses or reads
 // them itself), ends the walk with "not taken".

@@ -358,11 +358,6 @@ def frame_batch(effect, args, items, tag):
     the worker writes, an fsspec URL, or a format whose bytes come back.
     Returns ([(message or None, output bytes or None)], seconds)."""
     import rimora
-    from rimora import _work
-    # Outputs on paths go to this run's temporaries, renamed here; the
-    # library writes them in place, so a killed task leaves only those,
-    # which the run sweeps.
-    _work.own_temporaries()
     started = time.monotonic()
     results = []
     for src, dst in items:
@@ -397,11 +392,15 @@ def _read_url(url):
 
 def _frame_path(rimora, effect, args, src, dst, tag):
     """src framed into a temporary beside dst, renamed over dst when framed."""
+    from rimora import _work
     folder, name = os.path.split(dst)
     tmp = os.path.join(folder, "%s%s-%s%s" % (TEMP_PREFIX, tag, secrets.token_hex(6),
                                               os.path.splitext(name)[1]))
     try:
-        getattr(rimora, effect)(src, tmp, *args)
+        # The library writes this run's temporary in place, so a killed
+        # task leaves only it, which the run sweeps.
+        with _work.own_temporaries():
+            getattr(rimora, effect)(src, tmp, *args)
         os.rename(tmp, dst)
         return None
     except rimora.RimoraError as e:

@@ -143,13 +143,13 @@ int create_temporary(const char *target, mode_t mode, char (&tmp)[PATH_MAX]) {
 }  // namespace
 
 namespace {
-bool s_in_place = false;  // set by save_in_place_from_now_on
+thread_local bool t_in_place = false;  // set by save_in_place_on_this_thread
 }  // namespace
 
-void save_in_place_from_now_on() { s_in_place = true; }
+void save_in_place_on_this_thread(bool on) { t_in_place = on; }
 
 int save_file(const char *path, const unsigned char *data, size_t len) {
-  if (s_in_place) return save_in_place(path, data, len);
+  if (t_in_place) return save_in_place(path, data, len);
   char target[PATH_MAX];
   struct stat old;
   bool exists;

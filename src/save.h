@@ -15,11 +15,12 @@
 // as it was (in place, as far as the write got) and no temporary behind.
 int save_file(const char *path, const unsigned char *data, size_t len);
 
-// For a program whose every output path is a private temporary of its own,
+// For a caller whose every output path is a private temporary of its own,
 // which it renames into place itself (the front end, the Python package's
-// pool workers): from now on save_file writes in place, so no second
-// temporary exists that a killed worker could leave behind.  Called once,
-// before the first call, in a process that frames on one thread.
-void save_in_place_from_now_on();
+// pool workers, the Dask example's tasks): while on, save_file writes in
+// place on the calling thread, so no second temporary exists that a killed
+// worker could leave behind.  Other threads keep the atomic save.  A
+// process forked from the thread keeps the setting.
+void save_in_place_on_this_thread(bool on);
 
 #endif

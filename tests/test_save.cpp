@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "rimora.h"
+#include "save.h"
 #include "support.h"
 
 namespace {
@@ -278,3 +280,24 @@ TEST(Replace, AFileTheCallerMayNotWriteIsRefusedAsBefore) {
 }
 
 }  // namespace
+
+// A caller that writes only its own temporaries has the save write in place
+// on its thread (the file keeps its inode), while every other thread keeps
+// replacing by rename (a new inode).
+TEST(Replace, InPlaceIsTheCallingThreadsAlone) {
+  folder d;
+  const std::string in = noise_png(d / "in.png", 8), out = d / "out.png";
+  ASSERT_EQ(solid(in, out), 1) << rimora_last_error();
+  const ino_t first = stat_of(out).st_ino;
+  save_in_place_on_this_thread(true);
+  ASSERT_EQ(solid(in, out), 1) << rimora_last_error();
+  EXPECT_EQ(stat_of(out).st_ino, first) << "written in place on this thread";
+  std::thread other([&] { EXPECT_EQ(solid(in, out), 1) << rimora_last_error(); });
+  other.join();
+  EXPECT_NE(stat_of(out).st_ino, first) << "replaced by rename on another thread";
+  save_in_place_on_this_thread(false);
+  const ino_t second = stat_of(out).st_ino;
+  ASSERT_EQ(solid(in, out), 1) << rimora_last_error();
+  EXPECT_NE(stat_of(out).st_ino, second) << "replaced by rename once turned off";
+  EXPECT_EQ(names_in(d.path), (std::set<std::string>{"in.png", "out.png"}));
+}

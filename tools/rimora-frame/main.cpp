@@ -206,7 +206,7 @@ static int frame_many(options &o) {
 int main(int argc, char **argv) {
   // Every output is written to a temporary of the front end's own, renamed
   // into place by it: the library writes that temporary in place.
-  save_in_place_from_now_on();
+  save_in_place_on_this_thread(true);  // the workers, forked from here, keep it
   try {
     options o;
     parse_options(argc, argv, &o);

@@ -249,10 +249,13 @@ PyObject *native_effects(PyObject *, PyObject *) {
   return t;
 }
 
-// save_in_place() -> None: from now on outputs are written in place (for a
-// pool worker, whose every output is the pool's own temporary).
-PyObject *native_save_in_place(PyObject *, PyObject *) {
-  save_in_place_from_now_on();
+// save_in_place(on: bool) -> None: while on, this thread's outputs are
+// written in place (for a caller whose every output is a temporary of its
+// own, renamed into place by it).
+PyObject *native_save_in_place(PyObject *, PyObject *args) {
+  int on;
+  if (!PyArg_ParseTuple(args, "p", &on)) return nullptr;
+  save_in_place_on_this_thread(on != 0);
   Py_RETURN_NONE;
 }
 
@@ -264,8 +267,8 @@ PyMethodDef kMethods[] = {
     {"clear", native_clear, METH_NOARGS, "Empties the message."},
     {"cpu_path", native_cpu_path, METH_NOARGS, "The CPU path the core uses in this process."},
     {"effects", native_effects, METH_NOARGS, "The core's effect table."},
-    {"save_in_place", native_save_in_place, METH_NOARGS,
-     "Writes every later output in place (a pool worker's temporaries)."},
+    {"save_in_place", native_save_in_place, METH_VARARGS,
+     "While on, this thread writes its outputs in place (its own temporaries)."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "rimora._native",

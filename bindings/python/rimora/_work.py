@@ -10,7 +10,8 @@ import os
 import resource
 import secrets
 import signal
-from typing import Any, NamedTuple, Optional, Tuple
+from contextlib import contextmanager
+from typing import Any, Iterator, NamedTuple, Optional, Tuple
 
 from . import _compiled, _library, _limits
 from ._effects import check_job
@@ -94,7 +95,9 @@ def run(work: Work, memory_limit: Optional[int] = None) -> Optional[str]:
         return cannot_create(work.dst, e)
     old = _limit_memory(memory_limit) if memory_limit else None
     try:
-        message = _compiled.frame_path(work.effect, work.src, work.tmp, work.numbers, work.limits)
+        with own_temporaries():
+            message = _compiled.frame_path(work.effect, work.src, work.tmp, work.numbers,
+                                           work.limits)
     finally:
         if old:
             resource.setrlimit(resource.RLIMIT_AS, old)
@@ -129,13 +132,20 @@ def frame_file(effect: Any, src: Any, dst: Any, *args: Any,
         raise RimoraError(message)
 
 
-def own_temporaries() -> None:
-    """For a worker process whose every output is a temporary of its
-    caller's own, renamed into place by the caller: the core then writes
-    each output in place, leaving no second temporary of its own that
-    killing the worker could strand."""
-    if _compiled.native is not None:
-        _compiled.native.save_in_place()
+@contextmanager
+def own_temporaries() -> Iterator[None]:
+    """While framing into a temporary of the caller's own, which the caller
+    renames into place: the core writes it in place on this thread, so no
+    second temporary of the core's exists that killing the process could
+    strand.  (Without the extension the library's own save is used.)"""
+    if _compiled.native is None:
+        yield
+        return
+    _compiled.native.save_in_place(True)
+    try:
+        yield
+    finally:
+        _compiled.native.save_in_place(False)
 
 
 def serve(conn: Any, cwd: str, memory_limit: Optional[int]) -> None:
@@ -145,7 +155,6 @@ def serve(conn: Any, cwd: str, memory_limit: Optional[int]) -> None:
     # Ctrl-C reaches the whole process group: the parent decides what stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     os.chdir(cwd)
-    own_temporaries()
     # A parent that is gone (killed, or its batch over) ends the worker
     # quietly: a closed pipe is the normal way out, not an error to print.
     try:

@@ -53,7 +53,10 @@ step_result decode_upright(source *src, const effect_spec &e, const result_plan 
 
 step_result frame_source(source *src, const effect_spec &e, const char *out,
                          const frame_options &opt) {
-  const result_plan plan = plan_effect(e, out, &route_for(out));
+  const result_plan plan = plan_effect(e, out, opt.out_route ? opt.out_route : &route_for(out));
+  const probe_record &p = src->probe();
+  if (opt.allows && p.size_known && !opt.allows(opt.allows_ctx, plan, p.width, p.height))
+    return step_failed(STEP_SIZE);
   kept_metadata kept;
   const bool turns = orientation_turns(opt.orientation);
   if (opt.keep_metadata) {
@@ -73,9 +76,16 @@ step_result frame_source(source *src, const effect_spec &e, const char *out,
     r = frames ? decode_framed(*src, plan, m, &img) : decode_image(*src, &plan, &img);
     drop_bytes(src);
   }
-  if (r.ok() && !frames) r = apply_planned(e, plan, &img);
   if (!r.ok()) return r;
-  membuf file;
+  if (opt.allows && !p.size_known) {  // the decoded size: the frames' canvas less its margins
+    const int64_t w = frames ? img.width - plan.grow_w : img.width;
+    const int64_t h = frames ? img.height - plan.grow_h : img.height;
+    if (!opt.allows(opt.allows_ctx, plan, w, h)) return step_failed(STEP_SIZE);
+  }
+  if (!frames) r = apply_planned(e, plan, &img);
+  if (!r.ok()) return r;
+  membuf own;
+  membuf &file = opt.encoded ? *opt.encoded : own;
   r = encode_planned(img, plan, &file);
   if (!r.ok()) return r;
   img.reset();
@@ -83,5 +93,5 @@ step_result frame_source(source *src, const effect_spec &e, const char *out,
     fail(MSG_NO_METADATA_MEMORY);
     return step_failed(STEP_MEMORY);
   }
-  return save_bytes(out, file.data, file.len);
+  return opt.encoded ? r : save_bytes(out, file.data, file.len);
 }

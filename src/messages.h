@@ -37,7 +37,9 @@
   X(NO_UPRIGHT_MEMORY, "out of memory for %lldx%lld upright image",                          \
     (, long long w, long long h), (, w, h))                                                  \
   X(NO_BLUR_MEMORY, "out of memory for blur kernel", (), ())                               \
-  X(NO_METADATA_MEMORY, "out of memory for the metadata kept", (), ())
+  X(NO_METADATA_MEMORY, "out of memory for the metadata kept", (), ())                     \
+  /* a refusal by a limit the caller set (frame_options::allows), in its own words */    \
+  X(CALLER_LIMIT, "%s", (, const char *refusal), (, refusal))
 
 // Saving: each of these is the detail of "failed to write 'OUT': ...".
 #define RIMORA_SAVING_DETAILS(X)                                                             \

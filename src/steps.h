@@ -187,12 +187,25 @@ struct frame_options {
                                // where turned) and a PNG's gAMA, cHRM and sRGB into the
                                // output (codec.h's insert_metadata); the source must have
                                // been probed with probe_options::metadata
+  // A limit of the caller's own on the input's size (a service's pixel or
+  // memory budget): allows(ctx, plan, w, h) is asked with the declared size
+  // before the decode, or with the decoded size before the effect where the
+  // header declares none, and writes its refusal as the message
+  // (MSG_CALLER_LIMIT).  Null: none.
+  bool (*allows)(const void *ctx, const result_plan &plan, int64_t w, int64_t h) = nullptr;
+  const void *allows_ctx = nullptr;
+  // Where set, the output's bytes are appended here, written by `out_route`
+  // (null: out's extension picks it), and nothing is saved: `out` then only
+  // names the output in messages.
+  membuf *encoded = nullptr;
+  const route *out_route = nullptr;
 };
 // Frames a read and probed source into `out`: the plan, the decode
 // (straight into the canvas for the frames, turned upright where asked),
 // the effect, the encode in memory and the save, for an effect already
 // checked.  The source's bytes are released once decoded.  The bytes of a
 // turned input are those of framing an input that stores the upright pixels.
+// A refusal by opt.allows is STEP_SIZE.
 step_result frame_source(source *src, const effect_spec &e, const char *out,
                          const frame_options &opt = {});
 

@@ -1,10 +1,13 @@
-// The extension's calls, each a composition of the core's steps (steps.h)
-// in the exports' order, with the caller's limits decided from the size the
-// input declares, before it is decoded.
+// The extension's calls: a file or its bytes through the core's one
+// composition (steps.h's frame_source) with the caller's limits decided
+// from the size the input declares, before it is decoded; pixels held in
+// memory through the effect step.
 #include "calls.h"
 
 #include <cstdio>
 #include <cstring>
+
+#include "messages.h"
 
 namespace {
 
@@ -44,26 +47,33 @@ bool within(const call_limits &lim, const effect_spec &e, const result_plan &pla
   return true;
 }
 
-// Decodes a probed source and applies the effect: the frames straight into
-// their canvas, as the exports do.  An input that declares no size is held
-// to the limits once decoded, before the effect.
-bool decode_and_apply(const effect_spec &e, const source &src, const result_plan &plan,
-                      const call_limits &lim, image *img, call_error *err) {
-  const probe_record &p = src.probe();
-  if (p.size_known && !within(lim, e, plan, p.width, p.height, err)) return false;
-  frame_margins m;
-  const bool frame = effect_frames(e, &m);
-  const step_result decoded = frame ? decode_framed(src, plan, m, img)
-                                    : decode_image(src, &plan, img);
-  if (!decoded.ok()) return failed(decoded, err);
-  if (!p.size_known) {
-    const int64_t w = frame ? img->width - plan.grow_w : img->width;
-    const int64_t h = frame ? img->height - plan.grow_h : img->height;
-    if (!within(lim, e, plan, w, h, err)) return false;
-  }
-  if (frame) return true;
-  const step_result applied = apply_planned(e, plan, img);
-  return applied.ok() || failed(applied, err);
+// The caller's limits as the core's composition asks them (frame_options::
+// allows), the refusal written as the message.
+struct limits_for {
+  const call_limits *lim;
+  const effect_spec *e;
+};
+bool allows(const void *ctx, const result_plan &plan, int64_t w, int64_t h) {
+  const limits_for &l = *static_cast<const limits_for *>(ctx);
+  call_error refusal;
+  if (within(*l.lim, *l.e, plan, w, h, &refusal)) return true;
+  fail(MSG_CALLER_LIMIT, refusal.message);
+  return false;
+}
+
+// Frames a read and probed source through the core's one composition, with
+// the caller's limits; into `encoded` (by route `r`) where it is set, else
+// saved to `out`.
+bool frame_limited(source *src, const effect_spec &e, const char *out, const call_limits &lim,
+                   membuf *encoded, const route *r, call_error *err) {
+  const limits_for ctx = {&lim, &e};
+  frame_options opt;
+  opt.allows = allows;
+  opt.allows_ctx = &ctx;
+  opt.encoded = encoded;
+  opt.out_route = r;
+  const step_result framed = frame_source(src, e, out, opt);
+  return framed.ok() || failed(framed, err);
 }
 
 // RGB to opaque RGBA.  Four pixels at a time, as three little-endian
@@ -101,20 +111,10 @@ bool frame_path(const effect_spec &e, const char *in, const char *out, const cal
                 call_error *err) {
   const step_result checked = check_effect(e);
   if (!checked.ok()) return failed(checked, err);
-  const result_plan plan = plan_effect(e, out, &route_for(out));
-  image img;
-  {
-    source src;  // the input's bytes, released once decoded
-    const step_result read = read_source(in, &src);
-    if (!read.ok()) return failed(read, err);
-    if (!decode_and_apply(e, src, plan, lim, &img, err)) return false;
-  }
-  membuf file;
-  const step_result encoded = encode_planned(img, plan, &file);
-  if (!encoded.ok()) return failed(encoded, err);
-  img.reset();
-  const step_result saved = save_bytes(out, file.data, file.len);
-  return saved.ok() || failed(saved, err);
+  source src;
+  const step_result read = read_source(in, &src);
+  if (!read.ok()) return failed(read, err);
+  return frame_limited(&src, e, out, lim, nullptr, nullptr, err);
 }
 
 bool frame_data(const effect_spec &e, const unsigned char *data, size_t len, const char *in_name,
@@ -122,16 +122,10 @@ bool frame_data(const effect_spec &e, const unsigned char *data, size_t len, con
                 call_error *err) {
   const step_result checked = check_effect(e);
   if (!checked.ok()) return failed(checked, err);
-  const result_plan plan = plan_effect(e, out_name, &r);
-  image img;
-  {
-    source src;
-    const step_result probed = probe_bytes(data, len, in_name, &src);
-    if (!probed.ok()) return failed(probed, err);
-    if (!decode_and_apply(e, src, plan, lim, &img, err)) return false;
-  }
-  const step_result encoded = encode_planned(img, plan, out);
-  return encoded.ok() || failed(encoded, err);
+  source src;
+  const step_result probed = probe_bytes(data, len, in_name, &src);
+  if (!probed.ok()) return failed(probed, err);
+  return frame_limited(&src, e, out_name, lim, out, &r, err);
 }
 
 bool frame_pixels(const effect_spec &e, const unsigned char *pixels, int w, int h, int channels,

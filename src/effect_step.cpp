@@ -119,25 +119,24 @@ effect_spec effect_with(const effect_entry &entry, const int *n) {
 step_result check_effect(const effect_spec &e) {
   switch (e.kind) {
     case EFFECT_SOLID:
-      if (e.width < 0) fail(MSG_NEGATIVE_BORDER, e.width);
-      else return step_result();
+      if (e.width >= 0) return step_result();
+      fail(MSG_NEGATIVE_BORDER, e.width);
       break;
     case EFFECT_PADDING:
-      if (e.width < 0) fail(MSG_NEGATIVE_PADDING, e.width);
-      else return step_result();
+      if (e.width >= 0) return step_result();
+      fail(MSG_NEGATIVE_PADDING, e.width);
       break;
     case EFFECT_SIDES:
-      if (e.top < 0 || e.right < 0 || e.bottom < 0 || e.left < 0)
-        fail(MSG_NEGATIVE_SIDES, e.top, e.right, e.bottom, e.left);
-      else return step_result();
+      if (e.top >= 0 && e.right >= 0 && e.bottom >= 0 && e.left >= 0) return step_result();
+      fail(MSG_NEGATIVE_SIDES, e.top, e.right, e.bottom, e.left);
       break;
     case EFFECT_ROUNDED:
-      if (e.radius < 0) fail(MSG_NEGATIVE_RADIUS, e.radius);
-      else return step_result();
+      if (e.radius >= 0) return step_result();
+      fail(MSG_NEGATIVE_RADIUS, e.radius);
       break;
     case EFFECT_SHADOW:
-      if (e.blur < 0) fail(MSG_NEGATIVE_BLUR, e.blur);
-      else return step_result();
+      if (e.blur >= 0) return step_result();
+      fail(MSG_NEGATIVE_BLUR, e.blur);
       break;
   }
   return step_failed(STEP_ARGUMENT);

@@ -55,11 +55,11 @@ static bool copy_fd(int from, int to) {
   }
 }
 
-// The numbers are checked once, by the library itself, before any file:
-// with a bad number it refuses without opening the (empty) path.
+// The numbers are checked once, by the library's own check step, before
+// any file.
 static void check_numbers(const options &o) {
-  if (!run_effect(o.fx, o.v, "", "") && strncmp(rimora_last_error(), "cannot decode", 13))
-    usage_error("%s", rimora_last_error());
+  const step_result checked = check_effect(effect_with(*o.fx, o.v));
+  if (!checked.ok()) usage_error("%s", checked.message);
 }
 
 // The one-file form: frames into a temporary (beside OUT, or in $TMPDIR for

@@ -116,10 +116,3 @@ int load_image(const char *path, image *img, const result_plan *plan) {
   source src;
   return read_source(path, &src).ok() && decode_image(src, plan, img).ok();
 }
-
-int load_framed(const char *path, const result_plan *plan, const frame_margins &m,
-                image *canvas) {
-  canvas->reset();
-  source src;
-  return read_source(path, &src).ok() && decode_framed(src, *plan, m, canvas).ok();
-}

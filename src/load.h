@@ -1,6 +1,6 @@
 // The decode step's framing (frame_margins), and loading an input by path in
-// one call: read_source then decode_image or decode_framed (steps.h), for the
-// callers that want both.
+// one call: read_source then decode_image (steps.h), for the tests and
+// benchmarks that want both.
 #ifndef RIMORA_LOAD_H
 #define RIMORA_LOAD_H
 
@@ -19,12 +19,5 @@ struct frame_margins {
 // file declares, before it is decoded.  A null plan applies the input rules
 // alone.
 int load_image(const char *path, image *img, const result_plan *plan = nullptr);
-// Loads the input into a canvas with margins, with the same size decisions
-// as load_image.  Where our own decoders take the file they write its rows
-// straight into the canvas, so the call holds one image-sized buffer; else
-// the decoded image is copied in.  0 with the message; "out of memory for
-// WxH canvas" when the canvas cannot be allocated.
-int load_framed(const char *path, const result_plan *plan, const frame_margins &m,
-                image *canvas);
 
 #endif

@@ -13,22 +13,6 @@ step_result step_failed(step_code code) {
   return r;
 }
 
-const char *image_format_name(image_format f) {
-  switch (f) {
-    case FORMAT_PNG: return "png";
-    case FORMAT_BMP: return "bmp";
-    case FORMAT_GIF: return "gif";
-    case FORMAT_PSD: return "psd";
-    case FORMAT_PIC: return "pic";
-    case FORMAT_JPEG: return "jpeg";
-    case FORMAT_PNM: return "pnm";
-    case FORMAT_HDR: return "hdr";
-    case FORMAT_TGA: return "tga";
-    case FORMAT_UNKNOWN: break;
-  }
-  return "unknown";
-}
-
 namespace {
 
 step_result probed(source *src, bool ok, probe_options opt) {

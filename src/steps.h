@@ -51,7 +51,6 @@ step_result step_failed(step_code code);
 // size and channels, the guard's verdict, and where asked for the EXIF
 // orientation and where the EXIF and ICC blocks lie.
 using probe_record = input_probe;
-const char *image_format_name(image_format f);  // "png", "jpeg", ... "unknown"
 
 struct probe_options {
   bool metadata = false;  // also find the EXIF and ICC blocks and the orientation

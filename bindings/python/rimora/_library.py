@@ -105,11 +105,6 @@ def _new_lock_in_child() -> None:
 os.register_at_fork(after_in_child=_new_lock_in_child)
 
 
-def lock() -> threading.Lock:
-    """The lock every call that may write the library's message holds."""
-    return _lock
-
-
 def call(effect: str, src: bytes, dst: bytes, numbers: Sequence[int]) -> Optional[bytes]:
     """One library call with arguments already checked (paths encoded, every
     number a C int): None on success, else the library's message as bytes."""

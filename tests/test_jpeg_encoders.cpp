@@ -136,9 +136,9 @@ TEST(JpegDecode, ProgressiveScansLeftOut) {
       bytes g;  // every segment but the scans left out
       size_t from = 0;
       for (size_t i = 0; i < scans.size(); ++i) {
-        const size_t at = scans[i].first, spec = at + 5 + 2 * size_t(f[at + 4]);
+        const size_t at = scans[i].first, ss = at + 5 + 2 * size_t(f[at + 4]);  // Ss, Se, Ah|Al
         g.insert(g.end(), f.begin() + long(from), f.begin() + long(at));
-        if (c.keep(f[spec], f[spec + 2] >> 4, int(i)))
+        if (c.keep(f[ss], f[ss + 2] >> 4, int(i)))
           g.insert(g.end(), f.begin() + long(at), f.begin() + long(scans[i].second));
         from = scans[i].second;
       }
@@ -164,8 +164,8 @@ TEST(JpegDecode, RepeatedLastRefinementScan) {
                                std::to_string(wh.second);
       std::pair<size_t, size_t> last{0, 0};
       for (const auto &sc : scans_of(f)) {
-        const size_t ns = f[sc.first + 4], spec = sc.first + 5 + 2 * ns;
-        if (f[spec] > 0 && f[spec + 2] >> 4) last = sc;  // Ss > 0 and Ah > 0
+        const size_t ns = f[sc.first + 4], ss = sc.first + 5 + 2 * ns;
+        if (f[ss] > 0 && f[ss + 2] >> 4) last = sc;  // Ss > 0 and Ah > 0
       }
       ASSERT_NE(last.second, 0u) << what << ": no AC refinement scan";
       bytes g(f.begin(), f.begin() + long(last.second));

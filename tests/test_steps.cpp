@@ -29,7 +29,7 @@ std::vector<unsigned char> run_in_memory(const std::vector<unsigned char> &in,
   return std::vector<unsigned char>(out.data, out.data + out.len);
 }
 
-effect_spec spec(effect_kind k) {
+effect_spec effect_of(effect_kind k) {
   effect_spec e;
   e.kind = k;
   e.width = 3;
@@ -121,8 +121,8 @@ TEST(Steps, InMemoryGivesTheExportsBytes) {
   for (const char *format : {"png", "jpg", "bmp"}) {
     for (effect_kind k : kKinds) {
       const std::string out = tmp_path(std::string("steps-out.") + format);
-      ASSERT_EQ(run_export(spec(k), in.c_str(), out.c_str()), 1) << last_error();
-      EXPECT_EQ(run_in_memory(bytes, spec(k), format), file_bytes(out)) << format << " " << k;
+      ASSERT_EQ(run_export(effect_of(k), in.c_str(), out.c_str()), 1) << last_error();
+      EXPECT_EQ(run_in_memory(bytes, effect_of(k), format), file_bytes(out)) << format << " " << k;
     }
   }
 }
@@ -133,11 +133,11 @@ TEST(Steps, FailuresAreValues) {
   f_image(&img, 4, 4);
   const std::vector<unsigned char> png = file_bytes(write_fixture("steps-fail.png", img));
   const std::vector<unsigned char> junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'g'};
-  effect_spec negative = spec(EFFECT_SHADOW);
+  effect_spec negative = effect_of(EFFECT_SHADOW);
   negative.blur = -1;
-  effect_spec huge = spec(EFFECT_SIDES);
+  effect_spec huge = effect_of(EFFECT_SIDES);
   huge.left = 65536;
-  effect_spec wide = spec(EFFECT_SOLID);  // a canvas no int can count: no writer bounds it
+  effect_spec wide = effect_of(EFFECT_SOLID);  // a canvas no int can count: no writer bounds it
   wide.width = 1 << 30;
   struct {
     const std::vector<unsigned char> &in;
@@ -145,7 +145,7 @@ TEST(Steps, FailuresAreValues) {
     step_code code;
     const char *message;
   } cases[] = {
-      {junk, spec(EFFECT_SOLID), STEP_DECODE, "cannot decode 'mem': unknown image type"},
+      {junk, effect_of(EFFECT_SOLID), STEP_DECODE, "cannot decode 'mem': unknown image type"},
       {png, negative, STEP_ARGUMENT, "blur must be >= 0 (got -1)"},
       {png, huge, STEP_SIZE, "resulting canvas too large: 65542x8"},
       {png, wide, STEP_MEMORY, "out of memory for 2147483652x2147483652 canvas"},
@@ -218,14 +218,14 @@ TEST(Steps, RunFromSeveralThreadsAtOnce) {
   f_image(&img, 40, 30);
   const std::vector<unsigned char> in = file_bytes(write_fixture("steps-threads.png", img));
   std::vector<std::vector<unsigned char>> alone;
-  for (effect_kind k : kKinds) alone.push_back(run_in_memory(in, spec(k), "jpg"));
+  for (effect_kind k : kKinds) alone.push_back(run_in_memory(in, effect_of(k), "jpg"));
   std::vector<int> mismatches(4, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int round = 0; round < 10; ++round)
         for (size_t k = 0; k < alone.size(); ++k)
-          mismatches[size_t(t)] += run_in_memory(in, spec(kKinds[k]), "jpg") != alone[k];
+          mismatches[size_t(t)] += run_in_memory(in, effect_of(kKinds[k]), "jpg") != alone[k];
     });
   for (std::thread &t : threads) t.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);

@@ -10,14 +10,14 @@
 #include "steps.h"
 
 int frame_in_process(const options &o, const char *in, const char *out, std::string *why) {
-  const effect_spec spec = effect_with(*o.fx, o.v);
-  step_result r = check_effect(spec);
+  const effect_spec e = effect_with(*o.fx, o.v);
+  step_result r = check_effect(e);
   source src;
   if (r.ok()) r = read_source(in, &src, probe_options{true});
   frame_options how;
   how.keep_metadata = o.keep_metadata;
   if (r.ok() && o.auto_orient) how.orientation = src.probe().orientation;
-  if (r.ok()) r = frame_source(&src, spec, out, how);
+  if (r.ok()) r = frame_source(&src, e, out, how);
   if (!r.ok()) *why = r.message;
   return r.ok() ? 1 : 0;
 }

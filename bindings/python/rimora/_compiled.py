@@ -13,11 +13,11 @@ from . import _library
 def _load() -> Optional[ModuleType]:
     path = os.environ.get("RIMORA_NATIVE")
     if path:
-        spec = importlib.util.spec_from_file_location("rimora._native", path)
-        if spec is None or spec.loader is None:
+        found = importlib.util.spec_from_file_location("rimora._native", path)
+        if found is None or found.loader is None:
             raise ImportError("RIMORA_NATIVE=%s is not an extension module" % path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         return module
     try:
         from . import _native

@@ -9,7 +9,9 @@
 // add, sub, slli, srli, srai, mulhi, and stores of lanes saturated to
 // bytes: store_bytes (two vectors, one after the other: 2N bytes),
 // store_pair (two vectors interleaved a0 b0 a1 b1 ...: 2N bytes) and
-// store_rgba (N pixels from R, G, B lanes, alpha 255).
+// store_rgba (N pixels from R, G, B lanes, alpha 255); load2 (2N bytes
+// widened into two vectors) and store_rgba2 (2N pixels from the R, G, B
+// vectors in load2's lane order).
 #ifndef RIMORA_JPEG_COLOR_KERNELS_H
 #define RIMORA_JPEG_COLOR_KERNELS_H
 
@@ -89,23 +91,46 @@ uint8_t *hv2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w)
   return out;
 }
 
+// stb's fixed-point YCbCr to RGB on one vector of samples (16-bit lanes).
 template <class V>
-void ycc(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n) {
+struct ycc_math {
   using I = typename V::I;
   const I cr0 = V::set(short(1.40200f * 4096.0f + 0.5f)),
           cr1 = V::set(-short(0.71414f * 4096.0f + 0.5f));
   const I cb0 = V::set(-short(0.34414f * 4096.0f + 0.5f)),
           cb1 = V::set(short(1.77200f * 4096.0f + 0.5f));
   const I eight = V::set(8), bias = V::set(128);
+  void operator()(I y, I cb, I cr, I *r, I *g, I *b) const {
+    const I yws = V::add(V::slli(y, 4), eight);
+    const I crw = V::slli(V::sub(cr, bias), 8);
+    const I cbw = V::slli(V::sub(cb, bias), 8);
+    *r = V::srai(V::add(V::mulhi(cr0, crw), yws), 4);
+    *g = V::srai(V::add(V::add(V::mulhi(cb0, cbw), yws), V::mulhi(crw, cr1)), 4);
+    *b = V::srai(V::add(yws, V::mulhi(cbw, cb1)), 4);
+  }
+};
+
+// 2N pixels a step: load2 splits 2N bytes into two vectors in whatever lane
+// order suits the instruction set, and store_rgba2 undoes that order.
+template <class V>
+void ycc(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n) {
+  using I = typename V::I;
+  const ycc_math<V> math;
   int i = 0;
-  for (; i + V::N <= n; i += V::N) {
-    const I yws = V::add(V::slli(V::load(y + i), 4), eight);
-    const I crw = V::slli(V::sub(V::load(cr + i), bias), 8);
-    const I cbw = V::slli(V::sub(V::load(cb + i), bias), 8);
-    const I r = V::srai(V::add(V::mulhi(cr0, crw), yws), 4);
-    const I g = V::srai(V::add(V::add(V::mulhi(cb0, cbw), yws), V::mulhi(crw, cr1)), 4);
-    const I b = V::srai(V::add(yws, V::mulhi(cbw, cb1)), 4);
+  for (; i + 2 * V::N <= n; i += 2 * V::N) {
+    I y0, y1, cb0, cb1, cr0, cr1, r0, r1, g0, g1, b0, b1;
+    V::load2(y + i, &y0, &y1);
+    V::load2(cb + i, &cb0, &cb1);
+    V::load2(cr + i, &cr0, &cr1);
+    math(y0, cb0, cr0, &r0, &g0, &b0);
+    math(y1, cb1, cr1, &r1, &g1, &b1);
+    V::store_rgba2(out + 4 * i, r0, r1, g0, g1, b0, b1);
+  }
+  if (i + V::N <= n) {
+    I r, g, b;
+    math(V::load(y + i), V::load(cb + i), V::load(cr + i), &r, &g, &b);
     V::store_rgba(out + 4 * i, r, g, b);
+    i += V::N;
   }
   jdec_ycc_scalar(out + 4 * i, y + i, cb + i, cr + i, n - i);
 }

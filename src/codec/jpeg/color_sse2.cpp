@@ -13,6 +13,11 @@ struct sse2 {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
                              _mm_setzero_si128());
   }
+  static void load2(const uint8_t *p, I *lo, I *hi) {
+    const I v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    *lo = _mm_unpacklo_epi8(v, _mm_setzero_si128());
+    *hi = _mm_unpackhi_epi8(v, _mm_setzero_si128());
+  }
   static I set(int v) { return _mm_set1_epi16(short(v)); }
   static I add(I a, I b) { return _mm_add_epi16(a, b); }
   static I sub(I a, I b) { return _mm_sub_epi16(a, b); }
@@ -30,6 +35,10 @@ struct sse2 {
     const __m128i t0 = _mm_unpacklo_epi8(rb, ga), t1 = _mm_unpackhi_epi8(rb, ga);
     store(out, _mm_unpacklo_epi16(t0, t1));
     store(out + 16, _mm_unpackhi_epi16(t0, t1));
+  }
+  static void store_rgba2(uint8_t *out, I r0, I r1, I g0, I g1, I b0, I b1) {
+    store_rgba(out, r0, g0, b0);
+    store_rgba(out + 32, r1, g1, b1);
   }
 };
 

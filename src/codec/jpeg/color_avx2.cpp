@@ -20,6 +20,10 @@ struct avx2 {
     *lo = _mm256_unpacklo_epi8(v, _mm256_setzero_si256());
     *hi = _mm256_unpackhi_epi8(v, _mm256_setzero_si256());
   }
+  static void zip(I a, I b, I *lo, I *hi) {
+    *lo = _mm256_unpacklo_epi16(a, b);
+    *hi = _mm256_unpackhi_epi16(a, b);
+  }
   static I set(int v) { return _mm256_set1_epi16(short(v)); }
   static I add(I a, I b) { return _mm256_add_epi16(a, b); }
   static I sub(I a, I b) { return _mm256_sub_epi16(a, b); }
@@ -84,4 +88,12 @@ void jdec_ycc_avx2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint
 }
 void jdec_rgba_avx2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n) {
   rgba<avx2>(out, r, g, b, n);
+}
+void jdec_ycc_hv2_avx2(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
+                      const uint8_t *const cr[2], int w, int n) {
+  ycc_up<avx2, up_hv2>(out, y, cb, cr, w, n);
+}
+void jdec_ycc_h2_avx2(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
+                     const uint8_t *const cr[2], int w, int n) {
+  ycc_up<avx2, up_h2>(out, y, cb, cr, w, n);
 }

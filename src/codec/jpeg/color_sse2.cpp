@@ -18,6 +18,10 @@ struct sse2 {
     *lo = _mm_unpacklo_epi8(v, _mm_setzero_si128());
     *hi = _mm_unpackhi_epi8(v, _mm_setzero_si128());
   }
+  static void zip(I a, I b, I *lo, I *hi) {
+    *lo = _mm_unpacklo_epi16(a, b);
+    *hi = _mm_unpackhi_epi16(a, b);
+  }
   static I set(int v) { return _mm_set1_epi16(short(v)); }
   static I add(I a, I b) { return _mm_add_epi16(a, b); }
   static I sub(I a, I b) { return _mm_sub_epi16(a, b); }
@@ -58,4 +62,12 @@ void jdec_ycc_sse2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint
 }
 void jdec_rgba_sse2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n) {
   rgba<sse2>(out, r, g, b, n);
+}
+void jdec_ycc_hv2_sse2(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
+                      const uint8_t *const cr[2], int w, int n) {
+  ycc_up<sse2, up_hv2>(out, y, cb, cr, w, n);
+}
+void jdec_ycc_h2_sse2(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
+                     const uint8_t *const cr[2], int w, int n) {
+  ycc_up<sse2, up_h2>(out, y, cb, cr, w, n);
 }

@@ -90,10 +90,10 @@ void jdec_rgba_avx2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint
   rgba<avx2>(out, r, g, b, n);
 }
 void jdec_ycc_hv2_avx2(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
-                      const uint8_t *const cr[2], int w, int n) {
+                       const uint8_t *const cr[2], int w, int n) {
   ycc_up<avx2, up_hv2>(out, y, cb, cr, w, n);
 }
 void jdec_ycc_h2_avx2(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
-                     const uint8_t *const cr[2], int w, int n) {
+                      const uint8_t *const cr[2], int w, int n) {
   ycc_up<avx2, up_h2>(out, y, cb, cr, w, n);
 }

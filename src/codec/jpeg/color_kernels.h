@@ -136,26 +136,35 @@ void ycc(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, i
   jdec_ycc_scalar(out + 4 * i, y + i, cb + i, cr + i, n - i);
 }
 
-// The chroma of 2x horizontal upsampling, for the fused passes below: the
-// samples E(k) and O(k) at output 2k and 2k + 1 of a row of w source
-// samples, stb's rules with its edges.  v2: 2x2 ("fancy" vertically too,
-// from a nearer and a farther row); h: 2x1, from one row.
+// The chroma of 2x horizontal upsampling, for the fused passes below, by
+// stb's rules: output 2k + 1 weighs source sample k by 3 and k + 1 by 1,
+// output 2k the other way round with k - 1, and the edges have rules of
+// their own.  at(k) gives outputs 2k and 2k + 1 with every rule; vec(j)
+// the outputs 2j - 1 + 2m (odd) and 2j + 2m (even) for lanes m, from the
+// source samples j - 1 .. j + N - 1 (by the general rule only).  kLast is
+// how many source samples at the end have an edge rule for output 2k.
+// hv2 is 2x2 ("fancy" vertically too, from a nearer and a farther row);
+// h2 is 2x1, from one row.
 struct up_hv2 {
+  static constexpr int kLast = 0;
   static int t(const uint8_t *n, const uint8_t *f, int k) { return 3 * n[k] + f[k]; }
   static void at(const uint8_t *n, const uint8_t *f, int w, int k, uint8_t *e, uint8_t *o) {
     const int c = t(n, f, k);
     *e = uint8_t(k == 0 ? (c + 2) >> 2 : (3 * c + t(n, f, k - 1) + 8) >> 4);
     *o = uint8_t(k == w - 1 ? (c + 2) >> 2 : (3 * c + t(n, f, k + 1) + 8) >> 4);
   }
+  // With a = t(k - 1) and b = t(k): odd (3a + b + 8) >> 4, even (3b + a + 8) >> 4.
   template <class V>
-  static void vec(const uint8_t *n, const uint8_t *f, int i, typename V::I *e, typename V::I *o) {
-    const typename V::I c = vsum<V>(n, f, i);
-    const typename V::I c3 = V::add(V::add(V::slli(c, 1), c), V::set(8));
-    *e = V::srli(V::add(c3, vsum<V>(n, f, i - 1)), 4);
-    *o = V::srli(V::add(c3, vsum<V>(n, f, i + 1)), 4);
+  static void vec(const uint8_t *n, const uint8_t *f, int j, typename V::I *odd,
+                  typename V::I *even) {
+    const typename V::I a = vsum<V>(n, f, j - 1), b = vsum<V>(n, f, j);
+    const typename V::I s = V::add(V::add(a, b), V::set(8));
+    *odd = V::srli(V::add(V::slli(a, 1), s), 4);
+    *even = V::srli(V::add(V::slli(b, 1), s), 4);
   }
 };
 struct up_h2 {
+  static constexpr int kLast = 1;
   static void at(const uint8_t *in, const uint8_t *, int w, int k, uint8_t *e, uint8_t *o) {
     if (w == 1) {
       *e = *o = in[0];
@@ -168,55 +177,55 @@ struct up_h2 {
     *o = uint8_t(k == w - 1 ? in[w - 1] : (3 * in[k] + in[k + 1] + 2) >> 2);
   }
   template <class V>
-  static void vec(const uint8_t *in, const uint8_t *, int i, typename V::I *e, typename V::I *o) {
-    const typename V::I c = V::load(in + i);
-    const typename V::I n = V::add(V::add(V::slli(c, 1), c), V::set(2));
-    *e = V::srli(V::add(n, V::load(in + i - 1)), 2);
-    *o = V::srli(V::add(n, V::load(in + i + 1)), 2);
+  static void vec(const uint8_t *in, const uint8_t *, int j, typename V::I *odd,
+                  typename V::I *even) {
+    const typename V::I a = V::load(in + j - 1), b = V::load(in + j);
+    const typename V::I s = V::add(V::add(a, b), V::set(2));
+    *odd = V::srli(V::add(V::slli(a, 1), s), 2);
+    *even = V::srli(V::add(V::slli(b, 1), s), 2);
   }
 };
 
 // Chroma upsampled 2x horizontally (by Up's rule) and YCbCr to RGBA in one
 // pass, for n pixels from w chroma samples a row (n is 2w or 2w - 1):
 // exactly the bytes of the resampler then ycc, with no resampled row
-// stored.  For source samples i .. i + N - 1 the even and odd outputs,
-// zipped, fall in load2's lane order for the 2N luma samples from 2i.  The
-// first source sample and the last (or, in rows too short for a vector, all
-// of them) take the scalar rules.
+// stored.  A step covers the 2N outputs from 2j - 1: its odd and even
+// chroma, zipped, fall in load2's lane order for the 2N luma samples from
+// there.  The outputs the steps leave (the first, the last one to three,
+// or a whole row too short for a step) take the scalar rules.
 template <class V, class Up>
-void ycc_up(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
-            const uint8_t *const cr[2], int w, int n) {
+void ycc_up(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2], const uint8_t *const cr[2],
+            int w, int n) {
   using I = typename V::I;
   const ycc_math<V> math;
-  uint8_t ub[2 * V::N + 4], vb[2 * V::N + 4];  // the scalar rules' chroma
-  Up::at(cb[0], cb[1], w, 0, &ub[0], &ub[1]);
-  Up::at(cr[0], cr[1], w, 0, &vb[0], &vb[1]);
-  jdec_ycc_scalar(out, y, ub, vb, n < 2 ? n : 2);
-  auto step = [&](int i) {
-    I ue, uo, ve, vo, u0, u1, v0, v1, y0, y1, r0, r1, g0, g1, b0, b1;
-    Up::template vec<V>(cb[0], cb[1], i, &ue, &uo);
-    Up::template vec<V>(cr[0], cr[1], i, &ve, &vo);
-    V::zip(ue, uo, &u0, &u1);
-    V::zip(ve, vo, &v0, &v1);
-    V::load2(y + 2 * i, &y0, &y1);
+  auto scalar = [&](int from, int to) {
+    uint8_t ub[2 * V::N + 4], vb[2 * V::N + 4], e, o;
+    for (int p = from; p < to; ++p) {
+      Up::at(cb[0], cb[1], w, p >> 1, &e, &o);
+      ub[p - from] = p & 1 ? o : e;
+      Up::at(cr[0], cr[1], w, p >> 1, &e, &o);
+      vb[p - from] = p & 1 ? o : e;
+    }
+    jdec_ycc_scalar(out + 4 * from, y + from, ub, vb, to - from);
+  };
+  auto step = [&](int j) {
+    I uo, ue, vo, ve, u0, u1, v0, v1, y0, y1, r0, r1, g0, g1, b0, b1;
+    Up::template vec<V>(cb[0], cb[1], j, &uo, &ue);
+    Up::template vec<V>(cr[0], cr[1], j, &vo, &ve);
+    V::zip(uo, ue, &u0, &u1);
+    V::zip(vo, ve, &v0, &v1);
+    V::load2(y + 2 * j - 1, &y0, &y1);
     math(y0, u0, v0, &r0, &g0, &b0);
     math(y1, u1, v1, &r1, &g1, &b1);
-    V::store_rgba2(out + 8 * i, r0, r1, g0, g1, b0, b1);
+    V::store_rgba2(out + 4 * (2 * j - 1), r0, r1, g0, g1, b0, b1);
   };
-  int i = 1;
-  for (; i + V::N <= w - 1; i += V::N) step(i);
-  // The last whole vector ends at sample w - 2, over outputs already
-  // written with the same bytes.
-  if (i > 1 && i < w - 1) {
-    step(w - 1 - V::N);
-    i = w - 1;
-  }
-  if (2 * i >= n) return;
-  for (int k = i; k < w; ++k) {
-    Up::at(cb[0], cb[1], w, k, &ub[2 * (k - i)], &ub[2 * (k - i) + 1]);
-    Up::at(cr[0], cr[1], w, k, &vb[2 * (k - i)], &vb[2 * (k - i) + 1]);
-  }
-  jdec_ycc_scalar(out + 8 * i, y + 2 * i, ub, vb, n - 2 * i);
+  const int last = w - V::N - Up::kLast;  // the last step that is general throughout
+  if (last < 1) return scalar(0, n);
+  scalar(0, 1);
+  int j = 1;
+  for (; j <= last; j += V::N) step(j);
+  if (j - V::N != last) step(last);  // over outputs already written the same
+  scalar(2 * last + 2 * V::N - 1, n);
 }
 
 template <class V>

@@ -55,8 +55,8 @@ void jdec_output_restart(const jdec *d, jdec_out *o) {
   // upsampling and the colour conversion run as one pass.
   o->fused = nullptr;
   const jdec_out::comp *r = o->res;
-  if (d->img_n == 3 && !o->is_rgb && r[0].hs == 1 && r[0].vs == 1 && r[1].hs == 2 &&
-      r[2].hs == 2 && r[1].vs == r[2].vs && r[1].w_lores == r[2].w_lores)
+  if (d->img_n == 3 && !o->is_rgb && r[0].hs == 1 && r[0].vs == 1 && r[1].hs == 2 && r[2].hs == 2 &&
+      r[1].vs == r[2].vs && r[1].w_lores == r[2].w_lores)
     o->fused = r[1].vs == 2 ? d->k->ycc_hv2 : r[1].vs == 1 ? d->k->ycc_h2 : nullptr;
 }
 

@@ -24,6 +24,11 @@ struct avx2 {
     *lo = _mm256_unpacklo_epi16(a, b);
     *hi = _mm256_unpackhi_epi16(a, b);
   }
+  static void load2_high(const uint8_t *p, I *lo, I *hi) {
+    const I v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    *lo = _mm256_unpacklo_epi8(_mm256_setzero_si256(), v);
+    *hi = _mm256_unpackhi_epi8(_mm256_setzero_si256(), v);
+  }
   static I set(int v) { return _mm256_set1_epi16(short(v)); }
   static I add(I a, I b) { return _mm256_add_epi16(a, b); }
   static I sub(I a, I b) { return _mm256_sub_epi16(a, b); }

@@ -10,7 +10,8 @@
 // bytes: store_bytes (two vectors, one after the other: 2N bytes),
 // store_pair (two vectors interleaved a0 b0 a1 b1 ...: 2N bytes) and
 // store_rgba (N pixels from R, G, B lanes, alpha 255); load2 (2N bytes
-// widened into two vectors) and store_rgba2 (2N pixels from the R, G, B
+// widened into two vectors; load2_high the same into the lanes' high
+// bytes) and store_rgba2 (2N pixels from the R, G, B
 // vectors in load2's lane order); zip (the 2N lanes a0 b0 a1 b1 ... of two
 // vectors, as two vectors in load2's lane order).
 #ifndef RIMORA_JPEG_COLOR_KERNELS_H
@@ -100,11 +101,17 @@ struct ycc_math {
           cr1 = V::set(-short(0.71414f * 4096.0f + 0.5f));
   const I cb0 = V::set(-short(0.34414f * 4096.0f + 0.5f)),
           cb1 = V::set(short(1.77200f * 4096.0f + 0.5f));
-  const I eight = V::set(8), bias = V::set(128);
+  const I eight = V::set(8), bias = V::set(128), bias_high = V::set(128 << 8);
   void operator()(I y, I cb, I cr, I *r, I *g, I *b) const {
+    wide(y, V::slli(V::sub(cb, bias), 8), V::slli(V::sub(cr, bias), 8), r, g, b);
+  }
+  // From chroma samples in the high bytes of their lanes (c << 8): less
+  // 128 << 8, which wraps to the same 16 bits, is (c - 128) << 8.
+  void high(I y, I cb_high, I cr_high, I *r, I *g, I *b) const {
+    wide(y, V::sub(cb_high, bias_high), V::sub(cr_high, bias_high), r, g, b);
+  }
+  void wide(I y, I cbw, I crw, I *r, I *g, I *b) const {
     const I yws = V::add(V::slli(y, 4), eight);
-    const I crw = V::slli(V::sub(cr, bias), 8);
-    const I cbw = V::slli(V::sub(cb, bias), 8);
     *r = V::srai(V::add(V::mulhi(cr0, crw), yws), 4);
     *g = V::srai(V::add(V::add(V::mulhi(cb0, cbw), yws), V::mulhi(crw, cr1)), 4);
     *b = V::srai(V::add(yws, V::mulhi(cbw, cb1)), 4);
@@ -121,10 +128,10 @@ void ycc(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, i
   for (; i + 2 * V::N <= n; i += 2 * V::N) {
     I y0, y1, cb0, cb1, cr0, cr1, r0, r1, g0, g1, b0, b1;
     V::load2(y + i, &y0, &y1);
-    V::load2(cb + i, &cb0, &cb1);
-    V::load2(cr + i, &cr0, &cr1);
-    math(y0, cb0, cr0, &r0, &g0, &b0);
-    math(y1, cb1, cr1, &r1, &g1, &b1);
+    V::load2_high(cb + i, &cb0, &cb1);
+    V::load2_high(cr + i, &cr0, &cr1);
+    math.high(y0, cb0, cr0, &r0, &g0, &b0);
+    math.high(y1, cb1, cr1, &r1, &g1, &b1);
     V::store_rgba2(out + 4 * i, r0, r1, g0, g1, b0, b1);
   }
   if (i + V::N <= n) {

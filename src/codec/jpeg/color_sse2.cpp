@@ -22,6 +22,11 @@ struct sse2 {
     *lo = _mm_unpacklo_epi16(a, b);
     *hi = _mm_unpackhi_epi16(a, b);
   }
+  static void load2_high(const uint8_t *p, I *lo, I *hi) {
+    const I v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    *lo = _mm_unpacklo_epi8(_mm_setzero_si128(), v);
+    *hi = _mm_unpackhi_epi8(_mm_setzero_si128(), v);
+  }
   static I set(int v) { return _mm_set1_epi16(short(v)); }
   static I add(I a, I b) { return _mm_add_epi16(a, b); }
   static I sub(I a, I b) { return _mm_sub_epi16(a, b); }

@@ -60,12 +60,14 @@ struct avx2 {
     store(out + 32, _mm_unpacklo_epi16(rg1, ba1));
     store(out + 48, _mm_unpackhi_epi16(rg1, ba1));
   }
-  // 32 pixels from vectors in load2's order: packing within each half puts
-  // the bytes back in order, and the interleaved quarters come out as
-  // pixels 0-3 and 16-19, 4-7 and 20-23, 8-11 and 24-27, 12-15 and 28-31.
-  static void store_rgba2(uint8_t *out, I r0, I r1, I g0, I g1, I b0, I b1) {
-    const I r8 = _mm256_packus_epi16(r0, r1), g8 = _mm256_packus_epi16(g0, g1);
-    const I b8 = _mm256_packus_epi16(b0, b1), a8 = _mm256_set1_epi8(-1);
+  static I bytes2(const uint8_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  }
+  // 32 pixels from 32 bytes of each of R, G, B in order: the interleaved
+  // quarters come out as pixels 0-3 and 16-19, 4-7 and 20-23, 8-11 and
+  // 24-27, 12-15 and 28-31, and are put in order as they are stored.
+  static void store_rgba_bytes(uint8_t *out, I r8, I g8, I b8) {
+    const I a8 = _mm256_set1_epi8(-1);
     const I rg0 = _mm256_unpacklo_epi8(r8, g8), rg1 = _mm256_unpackhi_epi8(r8, g8);
     const I ba0 = _mm256_unpacklo_epi8(b8, a8), ba1 = _mm256_unpackhi_epi8(b8, a8);
     const I q0 = _mm256_unpacklo_epi16(rg0, ba0), q1 = _mm256_unpackhi_epi16(rg0, ba0);
@@ -74,6 +76,12 @@ struct avx2 {
     store32(out + 32, _mm256_permute2x128_si256(q2, q3, 0x20));
     store32(out + 64, _mm256_permute2x128_si256(q0, q1, 0x31));
     store32(out + 96, _mm256_permute2x128_si256(q2, q3, 0x31));
+  }
+  // 32 pixels from vectors in load2's order: packing within each half puts
+  // the bytes back in order.
+  static void store_rgba2(uint8_t *out, I r0, I r1, I g0, I g1, I b0, I b1) {
+    store_rgba_bytes(out, _mm256_packus_epi16(r0, r1), _mm256_packus_epi16(g0, g1),
+                     _mm256_packus_epi16(b0, b1));
   }
 };
 

@@ -11,9 +11,10 @@
 // store_pair (two vectors interleaved a0 b0 a1 b1 ...: 2N bytes) and
 // store_rgba (N pixels from R, G, B lanes, alpha 255); load2 (2N bytes
 // widened into two vectors; load2_high the same into the lanes' high
-// bytes) and store_rgba2 (2N pixels from the R, G, B
-// vectors in load2's lane order); zip (the 2N lanes a0 b0 a1 b1 ... of two
-// vectors, as two vectors in load2's lane order).
+// bytes) and store_rgba2 (2N pixels from the R, G, B vectors in load2's
+// lane order); bytes2 (2N bytes as they are) and store_rgba_bytes (2N
+// pixels from 2N bytes each of R, G, B); zip (the 2N lanes a0 b0 a1 b1 ...
+// of two vectors, as two vectors in load2's lane order).
 #ifndef RIMORA_JPEG_COLOR_KERNELS_H
 #define RIMORA_JPEG_COLOR_KERNELS_H
 
@@ -238,6 +239,8 @@ void ycc_up(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2], const ui
 template <class V>
 void rgba(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n) {
   int i = 0;
+  for (; i + 2 * V::N <= n; i += 2 * V::N)
+    V::store_rgba_bytes(out + 4 * i, V::bytes2(r + i), V::bytes2(g + i), V::bytes2(b + i));
   for (; i + V::N <= n; i += V::N)
     V::store_rgba(out + 4 * i, V::load(r + i), V::load(g + i), V::load(b + i));
   jdec_rgba_scalar(out + 4 * i, r + i, g + i, b + i, n - i);

@@ -9,7 +9,12 @@
 // add, sub, slli, srli, srai, mulhi, and stores of lanes saturated to
 // bytes: store_bytes (two vectors, one after the other: 2N bytes),
 // store_pair (two vectors interleaved a0 b0 a1 b1 ...: 2N bytes) and
-// store_rgba (N pixels from R, G, B lanes, alpha 255).
+// store_rgba (N pixels from R, G, B lanes, alpha 255); load2 (2N bytes
+// widened into two vectors; load2_high the same into the lanes' high
+// bytes) and store_rgba2 (2N pixels from the R, G, B vectors in load2's
+// lane order); bytes2 (2N bytes as they are) and store_rgba_bytes (2N
+// pixels from 2N bytes each of R, G, B); zip (the 2N lanes a0 b0 a1 b1 ...
+// of two vectors, as two vectors in load2's lane order).
 #ifndef RIMORA_JPEG_COLOR_KERNELS_H
 #define RIMORA_JPEG_COLOR_KERNELS_H
 
@@ -89,30 +94,153 @@ uint8_t *hv2(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far, int w)
   return out;
 }
 
+// stb's fixed-point YCbCr to RGB on one vector of samples (16-bit lanes).
 template <class V>
-void ycc(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n) {
+struct ycc_math {
   using I = typename V::I;
   const I cr0 = V::set(short(1.40200f * 4096.0f + 0.5f)),
           cr1 = V::set(-short(0.71414f * 4096.0f + 0.5f));
   const I cb0 = V::set(-short(0.34414f * 4096.0f + 0.5f)),
           cb1 = V::set(short(1.77200f * 4096.0f + 0.5f));
-  const I eight = V::set(8), bias = V::set(128);
+  const I eight = V::set(8), bias = V::set(128), bias_high = V::set(128 << 8);
+  void operator()(I y, I cb, I cr, I *r, I *g, I *b) const {
+    wide(y, V::slli(V::sub(cb, bias), 8), V::slli(V::sub(cr, bias), 8), r, g, b);
+  }
+  // From chroma samples in the high bytes of their lanes (c << 8): less
+  // 128 << 8, which wraps to the same 16 bits, is (c - 128) << 8.
+  void high(I y, I cb_high, I cr_high, I *r, I *g, I *b) const {
+    wide(y, V::sub(cb_high, bias_high), V::sub(cr_high, bias_high), r, g, b);
+  }
+  void wide(I y, I cbw, I crw, I *r, I *g, I *b) const {
+    const I yws = V::add(V::slli(y, 4), eight);
+    *r = V::srai(V::add(V::mulhi(cr0, crw), yws), 4);
+    *g = V::srai(V::add(V::add(V::mulhi(cb0, cbw), yws), V::mulhi(crw, cr1)), 4);
+    *b = V::srai(V::add(yws, V::mulhi(cbw, cb1)), 4);
+  }
+};
+
+// 2N pixels a step: load2 splits 2N bytes into two vectors in whatever lane
+// order suits the instruction set, and store_rgba2 undoes that order.
+template <class V>
+void ycc(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n) {
+  using I = typename V::I;
+  const ycc_math<V> math;
   int i = 0;
-  for (; i + V::N <= n; i += V::N) {
-    const I yws = V::add(V::slli(V::load(y + i), 4), eight);
-    const I crw = V::slli(V::sub(V::load(cr + i), bias), 8);
-    const I cbw = V::slli(V::sub(V::load(cb + i), bias), 8);
-    const I r = V::srai(V::add(V::mulhi(cr0, crw), yws), 4);
-    const I g = V::srai(V::add(V::add(V::mulhi(cb0, cbw), yws), V::mulhi(crw, cr1)), 4);
-    const I b = V::srai(V::add(yws, V::mulhi(cbw, cb1)), 4);
+  for (; i + 2 * V::N <= n; i += 2 * V::N) {
+    I y0, y1, cb0, cb1, cr0, cr1, r0, r1, g0, g1, b0, b1;
+    V::load2(y + i, &y0, &y1);
+    V::load2_high(cb + i, &cb0, &cb1);
+    V::load2_high(cr + i, &cr0, &cr1);
+    math.high(y0, cb0, cr0, &r0, &g0, &b0);
+    math.high(y1, cb1, cr1, &r1, &g1, &b1);
+    V::store_rgba2(out + 4 * i, r0, r1, g0, g1, b0, b1);
+  }
+  if (i + V::N <= n) {
+    I r, g, b;
+    math(V::load(y + i), V::load(cb + i), V::load(cr + i), &r, &g, &b);
     V::store_rgba(out + 4 * i, r, g, b);
+    i += V::N;
   }
   jdec_ycc_scalar(out + 4 * i, y + i, cb + i, cr + i, n - i);
+}
+
+// The chroma of 2x horizontal upsampling, for the fused passes below, by
+// stb's rules: output 2k + 1 weighs source sample k by 3 and k + 1 by 1,
+// output 2k the other way round with k - 1, and the edges have rules of
+// their own.  at(k) gives outputs 2k and 2k + 1 with every rule; vec(j)
+// the outputs 2j - 1 + 2m (odd) and 2j + 2m (even) for lanes m, from the
+// source samples j - 1 .. j + N - 1 (by the general rule only).  kLast is
+// how many source samples at the end have an edge rule for output 2k.
+// hv2 is 2x2 ("fancy" vertically too, from a nearer and a farther row);
+// h2 is 2x1, from one row.
+struct up_hv2 {
+  static constexpr int kLast = 0;
+  static int t(const uint8_t *n, const uint8_t *f, int k) { return 3 * n[k] + f[k]; }
+  static void at(const uint8_t *n, const uint8_t *f, int w, int k, uint8_t *e, uint8_t *o) {
+    const int c = t(n, f, k);
+    *e = uint8_t(k == 0 ? (c + 2) >> 2 : (3 * c + t(n, f, k - 1) + 8) >> 4);
+    *o = uint8_t(k == w - 1 ? (c + 2) >> 2 : (3 * c + t(n, f, k + 1) + 8) >> 4);
+  }
+  // With a = t(k - 1) and b = t(k): odd (3a + b + 8) >> 4, even (3b + a + 8) >> 4.
+  template <class V>
+  static void vec(const uint8_t *n, const uint8_t *f, int j, typename V::I *odd,
+                  typename V::I *even) {
+    const typename V::I a = vsum<V>(n, f, j - 1), b = vsum<V>(n, f, j);
+    const typename V::I s = V::add(V::add(a, b), V::set(8));
+    *odd = V::srli(V::add(V::slli(a, 1), s), 4);
+    *even = V::srli(V::add(V::slli(b, 1), s), 4);
+  }
+};
+struct up_h2 {
+  static constexpr int kLast = 1;
+  static void at(const uint8_t *in, const uint8_t *, int w, int k, uint8_t *e, uint8_t *o) {
+    if (w == 1) {
+      *e = *o = in[0];
+      return;
+    }
+    // stb's sample 2w - 2 weighs in[w - 2] by 3, not in[w - 1].
+    *e = uint8_t(k == 0       ? in[0]
+                 : k == w - 1 ? (3 * in[w - 2] + in[w - 1] + 2) >> 2
+                              : (3 * in[k] + in[k - 1] + 2) >> 2);
+    *o = uint8_t(k == w - 1 ? in[w - 1] : (3 * in[k] + in[k + 1] + 2) >> 2);
+  }
+  template <class V>
+  static void vec(const uint8_t *in, const uint8_t *, int j, typename V::I *odd,
+                  typename V::I *even) {
+    const typename V::I a = V::load(in + j - 1), b = V::load(in + j);
+    const typename V::I s = V::add(V::add(a, b), V::set(2));
+    *odd = V::srli(V::add(V::slli(a, 1), s), 2);
+    *even = V::srli(V::add(V::slli(b, 1), s), 2);
+  }
+};
+
+// Chroma upsampled 2x horizontally (by Up's rule) and YCbCr to RGBA in one
+// pass, for n pixels from w chroma samples a row (n is 2w or 2w - 1):
+// exactly the bytes of the resampler then ycc, with no resampled row
+// stored.  A step covers the 2N outputs from 2j - 1: its odd and even
+// chroma, zipped, fall in load2's lane order for the 2N luma samples from
+// there.  The outputs the steps leave (the first, the last one to three,
+// or a whole row too short for a step) take the scalar rules.
+template <class V, class Up>
+void ycc_up(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2], const uint8_t *const cr[2],
+            int w, int n) {
+  using I = typename V::I;
+  const ycc_math<V> math;
+  auto scalar = [&](int from, int to) {
+    uint8_t ub[2 * V::N + 4], vb[2 * V::N + 4], e, o;
+    for (int p = from; p < to; ++p) {
+      Up::at(cb[0], cb[1], w, p >> 1, &e, &o);
+      ub[p - from] = p & 1 ? o : e;
+      Up::at(cr[0], cr[1], w, p >> 1, &e, &o);
+      vb[p - from] = p & 1 ? o : e;
+    }
+    jdec_ycc_scalar(out + 4 * from, y + from, ub, vb, to - from);
+  };
+  auto step = [&](int j) {
+    I uo, ue, vo, ve, u0, u1, v0, v1, y0, y1, r0, r1, g0, g1, b0, b1;
+    Up::template vec<V>(cb[0], cb[1], j, &uo, &ue);
+    Up::template vec<V>(cr[0], cr[1], j, &vo, &ve);
+    V::zip(uo, ue, &u0, &u1);
+    V::zip(vo, ve, &v0, &v1);
+    V::load2(y + 2 * j - 1, &y0, &y1);
+    math(y0, u0, v0, &r0, &g0, &b0);
+    math(y1, u1, v1, &r1, &g1, &b1);
+    V::store_rgba2(out + 4 * (2 * j - 1), r0, r1, g0, g1, b0, b1);
+  };
+  const int last = w - V::N - Up::kLast;  // the last step that is general throughout
+  if (last < 1) return scalar(0, n);
+  scalar(0, 1);
+  int j = 1;
+  for (; j <= last; j += V::N) step(j);
+  if (j - V::N != last) step(last);  // over outputs already written the same
+  scalar(2 * last + 2 * V::N - 1, n);
 }
 
 template <class V>
 void rgba(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n) {
   int i = 0;
+  for (; i + 2 * V::N <= n; i += 2 * V::N)
+    V::store_rgba_bytes(out + 4 * i, V::bytes2(r + i), V::bytes2(g + i), V::bytes2(b + i));
   for (; i + V::N <= n; i += V::N)
     V::store_rgba(out + 4 * i, V::load(r + i), V::load(g + i), V::load(b + i));
   jdec_rgba_scalar(out + 4 * i, r + i, g + i, b + i, n - i);

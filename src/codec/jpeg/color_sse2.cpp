@@ -13,6 +13,20 @@ struct sse2 {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
                              _mm_setzero_si128());
   }
+  static void load2(const uint8_t *p, I *lo, I *hi) {
+    const I v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    *lo = _mm_unpacklo_epi8(v, _mm_setzero_si128());
+    *hi = _mm_unpackhi_epi8(v, _mm_setzero_si128());
+  }
+  static void zip(I a, I b, I *lo, I *hi) {
+    *lo = _mm_unpacklo_epi16(a, b);
+    *hi = _mm_unpackhi_epi16(a, b);
+  }
+  static void load2_high(const uint8_t *p, I *lo, I *hi) {
+    const I v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    *lo = _mm_unpacklo_epi8(_mm_setzero_si128(), v);
+    *hi = _mm_unpackhi_epi8(_mm_setzero_si128(), v);
+  }
   static I set(int v) { return _mm_set1_epi16(short(v)); }
   static I add(I a, I b) { return _mm_add_epi16(a, b); }
   static I sub(I a, I b) { return _mm_sub_epi16(a, b); }
@@ -30,6 +44,22 @@ struct sse2 {
     const __m128i t0 = _mm_unpacklo_epi8(rb, ga), t1 = _mm_unpackhi_epi8(rb, ga);
     store(out, _mm_unpacklo_epi16(t0, t1));
     store(out + 16, _mm_unpackhi_epi16(t0, t1));
+  }
+  static I bytes2(const uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  }
+  static void store_rgba_bytes(uint8_t *out, I r8, I g8, I b8) {
+    const I a8 = _mm_set1_epi8(-1);
+    const I rg0 = _mm_unpacklo_epi8(r8, g8), rg1 = _mm_unpackhi_epi8(r8, g8);
+    const I ba0 = _mm_unpacklo_epi8(b8, a8), ba1 = _mm_unpackhi_epi8(b8, a8);
+    store(out, _mm_unpacklo_epi16(rg0, ba0));
+    store(out + 16, _mm_unpackhi_epi16(rg0, ba0));
+    store(out + 32, _mm_unpacklo_epi16(rg1, ba1));
+    store(out + 48, _mm_unpackhi_epi16(rg1, ba1));
+  }
+  static void store_rgba2(uint8_t *out, I r0, I r1, I g0, I g1, I b0, I b1) {
+    store_rgba_bytes(out, _mm_packus_epi16(r0, r1), _mm_packus_epi16(g0, g1),
+                     _mm_packus_epi16(b0, b1));
   }
 };
 
@@ -49,4 +79,12 @@ void jdec_ycc_sse2(uint8_t *out, const uint8_t *y, const uint8_t *cb, const uint
 }
 void jdec_rgba_sse2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n) {
   rgba<sse2>(out, r, g, b, n);
+}
+void jdec_ycc_hv2_sse2(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
+                       const uint8_t *const cr[2], int w, int n) {
+  ycc_up<sse2, up_hv2>(out, y, cb, cr, w, n);
+}
+void jdec_ycc_h2_sse2(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
+                      const uint8_t *const cr[2], int w, int n) {
+  ycc_up<sse2, up_h2>(out, y, cb, cr, w, n);
 }

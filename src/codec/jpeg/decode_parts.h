@@ -27,6 +27,9 @@ constexpr uint8_t kJdecDezigzag[64 + 15] = {
 typedef uint8_t *(*jdec_resample_fn)(uint8_t *out, const uint8_t *in_near, const uint8_t *in_far,
                                      int w, int hs);
 
+typedef void (*jdec_ycc_up_fn)(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
+                               const uint8_t *const cr[2], int w, int n);
+
 // The kernels of one CPU path.  Each gives bit for bit what stb's x86-64
 // build computes.
 struct jdec_kernels {
@@ -45,6 +48,10 @@ struct jdec_kernels {
   // products, into row-major order in out (16-byte aligned).  False, with
   // out untouched, when every AC product is zero.
   bool (*unzig)(short *out, const short *zz, const short *dqz);
+  // hv2 (or h2) of both chroma components, each from its nearer and farther
+  // row (cb[0], cb[1]; w samples), then YCbCr to RGBA for n pixels, in one
+  // pass; null where the path runs the two steps.
+  jdec_ycc_up_fn ycc_hv2, ycc_h2;
 };
 const jdec_kernels &jdec_kernels_for(cpu_path p);
 
@@ -69,6 +76,14 @@ uint8_t *jdec_hv2_sse2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, 
 uint8_t *jdec_v2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
 uint8_t *jdec_h2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
 uint8_t *jdec_hv2_avx2(uint8_t *out, const uint8_t *n, const uint8_t *f, int w, int hs);
+void jdec_ycc_hv2_sse2(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
+                       const uint8_t *const cr[2], int w, int n);
+void jdec_ycc_h2_sse2(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
+                      const uint8_t *const cr[2], int w, int n);
+void jdec_ycc_hv2_avx2(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
+                       const uint8_t *const cr[2], int w, int n);
+void jdec_ycc_h2_avx2(uint8_t *out, const uint8_t *y, const uint8_t *const cb[2],
+                      const uint8_t *const cr[2], int w, int n);
 void jdec_rgba_scalar(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
 void jdec_rgba_sse2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
 void jdec_rgba_avx2(uint8_t *out, const uint8_t *r, const uint8_t *g, const uint8_t *b, int n);
@@ -109,6 +124,7 @@ struct jdec_out {
   size_t row_bytes = 0;
   int next = 0;      // the next row to write
   bool is_rgb = false;
+  jdec_ycc_up_fn fused = nullptr;  // set where upsampling and colour are one pass
 };
 
 // The decoder state; the field names follow stb's so the two read side by

@@ -11,11 +11,9 @@ namespace {
 
 struct avx2 {
   using I = __m256i;
-  static I zero() { return _mm256_setzero_si256(); }
   static I set_pair(short x, short y) {
     return _mm256_setr_epi16(x, y, x, y, x, y, x, y, x, y, x, y, x, y, x, y);
   }
-  static I set32(int v) { return _mm256_set1_epi32(v); }
   static I add16(I a, I b) { return _mm256_add_epi16(a, b); }
   static I sub16(I a, I b) { return _mm256_sub_epi16(a, b); }
   static I add32(I a, I b) { return _mm256_add_epi32(a, b); }

@@ -10,9 +10,7 @@ namespace {
 
 struct sse2 {
   using I = __m128i;
-  static I zero() { return _mm_setzero_si128(); }
   static I set_pair(short x, short y) { return _mm_setr_epi16(x, y, x, y, x, y, x, y); }
-  static I set32(int v) { return _mm_set1_epi32(v); }
   static I add16(I a, I b) { return _mm_add_epi16(a, b); }
   static I sub16(I a, I b) { return _mm_sub_epi16(a, b); }
   static I add32(I a, I b) { return _mm_add_epi32(a, b); }

@@ -355,13 +355,16 @@ uint8_t *decode(jdec *d, int *w, int *h, int *channels, const decode_target *tar
 const jdec_kernels &jdec_kernels_for(cpu_path p) {
   static const jdec_kernels scalar = {jdec_idct_scalar, jdec_idct2_scalar, jdec_ycc_scalar,
                                       jdec_v2_scalar,   jdec_h2_scalar,    jdec_hv2_scalar,
-                                      jdec_rgba_scalar, jdec_unzig_scalar};
+                                      jdec_rgba_scalar, jdec_unzig_scalar, nullptr,
+                                      nullptr};
   static const jdec_kernels sse2 = {jdec_idct_sse2, jdec_idct2_sse2, jdec_ycc_sse2,
                                     jdec_v2_sse2,   jdec_h2_sse2,    jdec_hv2_sse2,
-                                    jdec_rgba_sse2, jdec_unzig_sse2};
+                                    jdec_rgba_sse2, jdec_unzig_sse2, jdec_ycc_hv2_sse2,
+                                    jdec_ycc_h2_sse2};
   static const jdec_kernels avx2 = {jdec_idct_sse2, jdec_idct2_avx2, jdec_ycc_avx2,
                                     jdec_v2_avx2,   jdec_h2_avx2,    jdec_hv2_avx2,
-                                    jdec_rgba_avx2, jdec_unzig_avx2};
+                                    jdec_rgba_avx2, jdec_unzig_avx2, jdec_ycc_hv2_avx2,
+                                    jdec_ycc_h2_avx2};
   return p == CPU_SCALAR ? scalar : p == CPU_SSE2 ? sse2 : avx2;
 }
 

@@ -51,6 +51,13 @@ void jdec_output_restart(const jdec *d, jdec_out *o) {
     else
       r.fn = jdec_generic;
   }
+  // Full-size luma and both chroma components halved the same way: their
+  // upsampling and the colour conversion run as one pass.
+  o->fused = nullptr;
+  const jdec_out::comp *r = o->res;
+  if (d->img_n == 3 && !o->is_rgb && r[0].hs == 1 && r[0].vs == 1 && r[1].hs == 2 && r[2].hs == 2 &&
+      r[1].vs == r[2].vs && r[1].w_lores == r[2].w_lores)
+    o->fused = r[1].vs == 2 ? d->k->ycc_hv2 : r[1].vs == 1 ? d->k->ycc_h2 : nullptr;
 }
 
 bool jdec_output_begin(const jdec *d, jdec_out *o, const decode_target *target, bool *placed) {
@@ -80,12 +87,12 @@ void jdec_output_rows(const jdec *d, jdec_out *o, const int avail[3]) {
     for (int k = 0; k < n; ++k)  // the rows this one reads: up to line1
       if (o->res[k].row1 >= avail[k]) return;
     uint8_t *out = o->output + o->row_bytes * size_t(o->next);
-    const uint8_t *row[3];
+    const uint8_t *near[3], *far[3];
     for (int k = 0; k < n; ++k) {
       jdec_out::comp &r = o->res[k];
       const bool y_bot = r.ystep >= (r.vs >> 1);
-      row[k] = r.fn(static_cast<uint8_t *>(o->lines[k].p), y_bot ? r.line1 : r.line0,
-                    y_bot ? r.line0 : r.line1, r.w_lores, r.hs);
+      near[k] = y_bot ? r.line1 : r.line0;
+      far[k] = y_bot ? r.line0 : r.line1;
       if (++r.ystep >= r.vs) {
         r.ystep = 0;
         r.line0 = r.line1;
@@ -96,6 +103,15 @@ void jdec_output_rows(const jdec *d, jdec_out *o, const int avail[3]) {
         }
       }
     }
+    if (o->fused) {
+      const uint8_t *const cb[2] = {near[1], far[1]}, *const cr[2] = {near[2], far[2]};
+      o->fused(out, near[0], cb, cr, o->res[1].w_lores, d->img_x);
+      continue;
+    }
+    const uint8_t *row[3];
+    for (int k = 0; k < n; ++k)
+      row[k] = o->res[k].fn(static_cast<uint8_t *>(o->lines[k].p), near[k], far[k],
+                            o->res[k].w_lores, o->res[k].hs);
     if (n == 3 && !o->is_rgb) {
       d->k->ycc_rgba(out, row[0], row[1], row[2], d->img_x);
     } else if (n == 3) {

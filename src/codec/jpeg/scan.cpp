@@ -195,9 +195,13 @@ bool jdec_scan(jdec *d) {
             return prog_ac_first(d, r, coeff(i, j), d->huff_ac[c.ha]);
           },
           true);
+    } else if (d->bmi2) {
+      more = each_block(d, b, c, [&](jdec_reader &r, int i, int j) {
+        return prog_ac_refine<bmi2_bits>(d, r, coeff(i, j), d->huff_ac[c.ha]);
+      });
     } else {
       more = each_block(d, b, c, [&](jdec_reader &r, int i, int j) {
-        return prog_ac_refine(d, r, coeff(i, j), d->huff_ac[c.ha]);
+        return prog_ac_refine<plain_bits>(d, r, coeff(i, j), d->huff_ac[c.ha]);
       });
     }
   } else if (!d->progressive) {

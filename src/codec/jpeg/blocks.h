@@ -205,19 +205,19 @@ inline uint64_t span(int from, int to) { return (~0ull << from) & (~0ull >> (63 
 // a mask's r-th set bit, and the refinement bits of a mask's coefficients
 // as a mask of their own (bit z set where coefficient z's bit is 1).
 struct plain_bits {
-  // The position of set bit r (from 0, r < 64) of x, or -1 when x has no
-  // more than r set bits; without a branch on the bits.
-  static int select(uint64_t x, int r) {
+  // Set bit r (from 0, r < 64) of x alone, or 0 when x has no more than r
+  // set bits; without a branch on the bits.
+  static uint64_t place(uint64_t x, int r) {
     constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     uint64_t c = x - ((x >> 1) & 0x5555555555555555ull);
     c = (c & 0x3333333333333333ull) + ((c >> 2) & 0x3333333333333333ull);
     c = (c + (c >> 4)) & 0x0f0f0f0f0f0f0f0full;
     const uint64_t upto = c * ones;  // byte i: the set bits in bytes 0..i
     const uint64_t past = ((upto | highs) - uint64_t(r + 1) * ones) & highs;
-    if (past == 0) return -1;
+    if (past == 0) return 0;
     const int byte = __builtin_ctzll(past) >> 3;
     const int before = int(((upto << 8) >> (8 * byte)) & 0xFF);
-    return 8 * byte + kSelect.at[(x >> (8 * byte)) & 0xFF][r - before];
+    return 1ull << (8 * byte + kSelect.at[(x >> (8 * byte)) & 0xFF][r - before]);
   }
   // One bit from the reader for each set bit of m, in order.
   static uint64_t take(jdec_reader &b, uint64_t m) {
@@ -249,15 +249,12 @@ struct bmi2_bits {
     x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
     return ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
   }
-  static int select(uint64_t x, int r) {
-    const uint64_t at = deposit(1ull << r, x);
-    return at ? __builtin_ctzll(at) : -1;
-  }
+  static uint64_t place(uint64_t x, int r) { return deposit(1ull << r, x); }
   // All of m's bits at once: the buffer's next bits, first bit lowest,
   // deposited into m's places in order.
   static uint64_t take(jdec_reader &b, uint64_t m) {
     const int n = count(m);
-    if (n > b.nbits) {
+    if (__builtin_expect(n > b.nbits, 0)) {
       b.refill();  // at least 56 bits
       if (n > b.nbits) return plain_bits::take(b, m);
     }
@@ -278,48 +275,42 @@ inline void refine_all(short *zz, uint64_t t, short bit) {
   }
 }
 
-// A block of an AC refinement scan.  The refinement bits are gathered as
-// the codes are read and applied at the end: they touch only coefficients
-// that were not zero, the new ones only places that were.
+// A block of an AC refinement scan, stb's steps: each code is a new
+// coefficient (a sign bit, s = 1), a run of 16 zeros (r = 15, s = 0) or an
+// end of band (r < 15, s = 0: r bits more give its run of blocks); from
+// the place reached, each coefficient not zero takes a refinement bit, and
+// the new one goes at the zero r zeros on (an end of band: none, the rest
+// of the band refined).  The refinement bits are gathered as the codes are
+// read and applied at the end: they touch only coefficients that were not
+// zero, the new ones only places that were.  The steps of a code are
+// chosen without branches, which the data would make unforeseeable.
 template <class Bits>
 [[gnu::always_inline]] inline bool prog_ac_refine(jdec *d, jdec_reader &b, short *zz,
                                                   const jdec_huff &hac) {
   const short bit = short(1 << d->succ_low);
-  const uint64_t nz = nonzero(zz);
+  const uint64_t band = span(d->spec_start, d->spec_end), nz = nonzero(zz) & band;
   if (d->eob_run) {
     --d->eob_run;
-    refine_all(zz, Bits::take(b, nz & span(d->spec_start, d->spec_end)), bit);
+    refine_all(zz, Bits::take(b, nz), bit);
     return true;
   }
-  uint64_t t = 0;
-  int k = d->spec_start;
+  uint64_t t = 0, rest = band;  // rest: the band from the place reached
+  short spare;                  // where an end of band's coefficient goes
   do {
-    b.need(32);
+    b.top_up();
     const int rs = jdec_decode(b, hac);
-    if (rs < 0) return false;
-    int s = rs & 15, r = rs >> 4;
-    if (s == 0) {
-      if (r < 15) {
-        d->eob_run = (1 << r) - 1 + b.bits(r);
-        r = 64;  // the rest of the band, refinement bits only
-      }
-    } else {
-      if (s != 1) return false;
-      s = b.bits(1) ? bit : -bit;
-    }
-    // stb walks on from k: each coefficient not zero takes a refinement
-    // bit; the new one goes at the zero r zeros on (r = 64: none).
-    const uint64_t rest = span(k, d->spec_end);
-    const int at = r == 64 ? -1 : Bits::select(~nz & rest, r);
-    if (at < 0) {
-      t |= Bits::take(b, nz & rest);
-      k = d->spec_end + 1;
-    } else {
-      t |= Bits::take(b, nz & rest & ~(~0ull << at));
-      zz[at] = short(s);
-      k = at + 1;
-    }
-  } while (k <= d->spec_end);
+    if (rs < 0 || (rs & 15) > 1) return false;
+    const int r = rs >> 4;
+    const bool value = rs & 1, end = rs < 0xF0 && !value;
+    const int n = value ? 1 : end ? r : 0;  // the bits after the code
+    const int extra = int((b.buf >> 1) >> (63 - n));
+    b.skip(n);
+    d->eob_run = end ? (1 << r) - 1 + extra : d->eob_run;
+    const uint64_t at = Bits::place(end ? 0 : ~nz & rest, r);  // 0: none
+    t |= Bits::take(b, nz & rest & (at - 1));
+    *(at ? zz + __builtin_ctzll(at) : &spare) = short(value ? (extra ? bit : -bit) : 0);
+    rest &= ~((at << 1) - 1);  // none left without a place, or after bit 63
+  } while (rest);
   refine_all(zz, t, bit);
   return true;
 }

@@ -91,6 +91,8 @@ struct jdec_comp {
   int coeff_w = 0;                   // in zigzag order, the DC term aside:
   short *dc = nullptr;               // one per block, zero-filled (each store
                                      // null until a scan writes it)
+  int coeff_zeroed = 0;              // coeff's rows of blocks zero-filled so
+                                     // far: all of them once a scan is done
   bool ac_scanned = false;           // an AC scan has written coefficients
 };
 

@@ -51,8 +51,8 @@ bool have_cjpeg() {
 }
 
 // cjpeg's file, with `options`, for a w x h test picture.
-bytes cjpeg_file(int w, int h, const char *options) {
-  const std::vector<unsigned char> px = codec_image(w, h, PHOTO);
+bytes cjpeg_file(int w, int h, const char *options, content what = PHOTO) {
+  const std::vector<unsigned char> px = codec_image(w, h, what);
   bytes ppm;
   const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
   ppm.assign(head.begin(), head.end());
@@ -175,6 +175,16 @@ TEST(JpegDecode, RepeatedLastRefinementScan) {
         EXPECT_EQ(taken, int(paths_here().size())) << what << ": not taken";
       }
     }
+}
+
+// Noise at full quality: blocks whose refinement scans refine nearly every
+// coefficient of the band at once (more bits than the reader holds at a
+// time), and new coefficients among them.
+TEST(JpegDecode, DenseProgressiveRefinement) {
+  if (!have_cjpeg()) GTEST_SKIP();
+  for (const char *o : {"-progressive -quality 100", "-progressive -quality 100 -sample 1x1",
+                        "-grayscale -progressive -quality 100", "-progressive -quality 98"})
+    expect_taken(cjpeg_file(40, 24, o, NOISE), std::string(o) + " noise");
 }
 
 }  // namespace

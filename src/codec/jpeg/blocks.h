@@ -198,72 +198,120 @@ struct select_table {
 };
 constexpr select_table kSelect;
 
-// The position of set bit r (from 0, r < 64) of x, or -1 when x has no
-// more than r set bits; without a branch on the bits.
-inline int select_bit(uint64_t x, int r) {
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  uint64_t c = x - ((x >> 1) & 0x5555555555555555ull);
-  c = (c & 0x3333333333333333ull) + ((c >> 2) & 0x3333333333333333ull);
-  c = (c + (c >> 4)) & 0x0f0f0f0f0f0f0f0full;
-  const uint64_t upto = c * ones;  // byte i: the set bits in bytes 0..i
-  const uint64_t past = ((upto | highs) - uint64_t(r + 1) * ones) & highs;
-  if (past == 0) return -1;
-  const int byte = __builtin_ctzll(past) >> 3;
-  const int before = int(((upto << 8) >> (8 * byte)) & 0xFF);
-  return 8 * byte + kSelect.at[(x >> (8 * byte)) & 0xFF][r - before];
-}
-
 // Bits from..to (to <= 63).
 inline uint64_t span(int from, int to) { return (~0ull << from) & (~0ull >> (63 - to)); }
 
-// stb's refinement of the coefficients in mask m (each not zero): each
-// takes a refinement bit, in order.
-inline void refine_all(jdec_reader &b, short *zz, uint64_t m, short bit) {
-  for (; m; m &= m - 1) {
-    short *p = &zz[__builtin_ctzll(m)];
-    const int t = b.bit(), v = *p;  // away from zero when the bit says so
-    *p = short(v + ((v > 0 ? bit : -bit) & -(t & ((v & bit) == 0))));
+// The bit steps of the AC refinement, on any x86-64 processor: the place of
+// a mask's r-th set bit, and the refinement bits of a mask's coefficients
+// as a mask of their own (bit z set where coefficient z's bit is 1).
+struct plain_bits {
+  // Set bit r (from 0, r < 64) of x alone, or 0 when x has no more than r
+  // set bits; without a branch on the bits.
+  static uint64_t place(uint64_t x, int r) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uint64_t c = x - ((x >> 1) & 0x5555555555555555ull);
+    c = (c & 0x3333333333333333ull) + ((c >> 2) & 0x3333333333333333ull);
+    c = (c + (c >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    const uint64_t upto = c * ones;  // byte i: the set bits in bytes 0..i
+    const uint64_t past = ((upto | highs) - uint64_t(r + 1) * ones) & highs;
+    if (past == 0) return 0;
+    const int byte = __builtin_ctzll(past) >> 3;
+    const int before = int(((upto << 8) >> (8 * byte)) & 0xFF);
+    return 1ull << (8 * byte + kSelect.at[(x >> (8 * byte)) & 0xFF][r - before]);
+  }
+  // One bit from the reader for each set bit of m, in order.
+  static uint64_t take(jdec_reader &b, uint64_t m) {
+    uint64_t t = 0;
+    for (; m; m &= m - 1) t |= uint64_t(b.bit()) << __builtin_ctzll(m);
+    return t;
+  }
+};
+
+// The same with BMI2's bit deposit and popcnt, which every processor with
+// AVX2 has (the caller checks).  They are written as the instructions
+// themselves, so that the scan's loops, inlined around them, need no
+// per-processor build of their own.
+struct bmi2_bits {
+  static uint64_t deposit(uint64_t x, uint64_t m) {
+    uint64_t r;
+    asm("pdep %2, %1, %0" : "=r"(r) : "r"(x), "rm"(m));
+    return r;
+  }
+  static int count(uint64_t x) {
+    uint64_t r;
+    asm("popcnt %1, %0" : "=r"(r) : "rm"(x));
+    return int(r);
+  }
+  // x's bits in the opposite order.
+  static uint64_t reverse(uint64_t x) {
+    x = __builtin_bswap64(x);
+    x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+    x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+    return ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+  }
+  static uint64_t place(uint64_t x, int r) { return deposit(1ull << r, x); }
+  // All of m's bits at once: the buffer's next bits, first bit lowest,
+  // deposited into m's places in order.
+  static uint64_t take(jdec_reader &b, uint64_t m) {
+    const int n = count(m);
+    if (__builtin_expect(n > b.nbits, 0)) {
+      b.refill();  // at least 56 bits
+      if (n > b.nbits) return plain_bits::take(b, m);
+    }
+    const uint64_t t = deposit(reverse(b.buf), m);
+    b.skip(n);
+    return t;
+  }
+};
+
+// stb's refinement of the coefficients in mask t (each not zero, each
+// whose refinement bit is 1): away from zero by `bit` unless that bit is
+// set already.
+inline void refine_all(short *zz, uint64_t t, short bit) {
+  for (; t; t &= t - 1) {
+    short *p = &zz[__builtin_ctzll(t)];
+    const int v = *p;
+    *p = short(v + ((v > 0 ? bit : -bit) & -((v & bit) == 0)));
   }
 }
 
+// A block of an AC refinement scan, stb's steps: each code is a new
+// coefficient (a sign bit, s = 1), a run of 16 zeros (r = 15, s = 0) or an
+// end of band (r < 15, s = 0: r bits more give its run of blocks); from
+// the place reached, each coefficient not zero takes a refinement bit, and
+// the new one goes at the zero r zeros on (an end of band: none, the rest
+// of the band refined).  The refinement bits are gathered as the codes are
+// read and applied at the end: they touch only coefficients that were not
+// zero, the new ones only places that were.  The steps of a code are
+// chosen without branches, which the data would make unforeseeable.
+template <class Bits>
 [[gnu::always_inline]] inline bool prog_ac_refine(jdec *d, jdec_reader &b, short *zz,
                                                   const jdec_huff &hac) {
   const short bit = short(1 << d->succ_low);
-  uint64_t nz = nonzero(zz);
+  const uint64_t band = span(d->spec_start, d->spec_end), nz = nonzero(zz) & band;
   if (d->eob_run) {
     --d->eob_run;
-    refine_all(b, zz, nz & span(d->spec_start, d->spec_end), bit);
+    refine_all(zz, Bits::take(b, nz), bit);
     return true;
   }
-  int k = d->spec_start;
+  uint64_t t = 0, rest = band;  // rest: the band from the place reached
+  short spare;                  // where an end of band's coefficient goes
   do {
-    b.need(32);
+    b.top_up();
     const int rs = jdec_decode(b, hac);
-    if (rs < 0) return false;
-    int s = rs & 15, r = rs >> 4;
-    if (s == 0) {
-      if (r < 15) {
-        d->eob_run = (1 << r) - 1 + b.bits(r);
-        r = 64;  // the rest of the band, refinement bits only
-      }
-    } else {
-      if (s != 1) return false;
-      s = b.bits(1) ? bit : -bit;
-    }
-    // stb walks on from k: each coefficient not zero takes a refinement
-    // bit; the new one goes at the zero r zeros on (r = 64: none).
-    const uint64_t rest = span(k, d->spec_end);
-    const int at = r == 64 ? -1 : select_bit(~nz & rest, r);
-    if (at < 0) {
-      refine_all(b, zz, nz & rest, bit);
-      k = d->spec_end + 1;
-    } else {
-      refine_all(b, zz, nz & rest & ~(~0ull << at), bit);
-      zz[at] = short(s);
-      if (s) nz |= 1ull << at;
-      k = at + 1;
-    }
-  } while (k <= d->spec_end);
+    if (rs < 0 || (rs & 15) > 1) return false;
+    const int r = rs >> 4;
+    const bool value = rs & 1, end = rs < 0xF0 && !value;
+    const int n = value ? 1 : end ? r : 0;  // the bits after the code
+    const int extra = int((b.buf >> 1) >> (63 - n));
+    b.skip(n);
+    d->eob_run = end ? (1 << r) - 1 + extra : d->eob_run;
+    const uint64_t at = Bits::place(end ? 0 : ~nz & rest, r);  // 0: none
+    t |= Bits::take(b, nz & rest & (at - 1));
+    *(at ? zz + __builtin_ctzll(at) : &spare) = short(value ? (extra ? bit : -bit) : 0);
+    rest &= ~((at << 1) - 1);  // none left without a place, or after bit 63
+  } while (rest);
+  refine_all(zz, t, bit);
   return true;
 }
 

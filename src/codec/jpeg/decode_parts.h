@@ -106,6 +106,8 @@ struct jdec_comp {
   int coeff_w = 0;                   // in zigzag order, the DC term aside:
   short *dc = nullptr;               // one per block, zero-filled (each store
                                      // null until a scan writes it)
+  int coeff_zeroed = 0;              // coeff's rows of blocks zero-filled so
+                                     // far: all of them once a scan is done
   bool ac_scanned = false;           // an AC scan has written coefficients
 };
 
@@ -148,6 +150,7 @@ struct jdec {
   int marker = 0xFF;       // a marker the entropy decoding ended on, 0xFF when none
   jdec_bits bits;
   const jdec_kernels *k = nullptr;
+  bool bmi2 = false;  // the AVX2 path, and the processor has BMI2 and popcnt
   // Set during a baseline scan that writes every component: its rows are
   // converted as soon as each row of MCUs is in the planes (in cache).
   jdec_out *out = nullptr;

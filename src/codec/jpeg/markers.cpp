@@ -189,9 +189,12 @@ bool read_frame(jdec *d) {
 // byte of the file; photographs need a quarter of that) is written only
 // here and there when the data ends early or runs long end-of-band runs,
 // and gets small pages.
-void *prog_store(const jdec *d, size_t n) {
+bool prog_sparse(const jdec *d, size_t n) {
   constexpr size_t kDensity = 64;
-  return n / kDensity > d->file_bytes ? mem_calloc_sparse(n) : mem_calloc(n);
+  return n / kDensity > d->file_bytes;
+}
+void *prog_store(const jdec *d, size_t n) {
+  return prog_sparse(d, n) ? mem_calloc_sparse(n) : mem_calloc(n);
 }
 
 // Progressive files: the stores a scan writes, made as the first scan that
@@ -209,9 +212,15 @@ bool prog_stores(jdec *d, stores *st) {
       if (!k.dc) return false;
     }
     if (d->spec_start != 0 && !k.coeff) {
-      st->coeffs[n].p = prog_store(d, blocks * 64 * sizeof(short));
+      // Zero-filled by the scan a row of blocks at a time, just before it
+      // writes the row (in cache), unless it is a store the data could not
+      // fill, which gets untouched zero pages.
+      const size_t n_bytes = blocks * 64 * sizeof(short);
+      const bool sparse = prog_sparse(d, n_bytes);
+      st->coeffs[n].p = sparse ? mem_calloc_sparse(n_bytes) : mem_alloc(n_bytes);
       k.coeff = static_cast<short *>(st->coeffs[n].p);
       if (!k.coeff) return false;
+      k.coeff_zeroed = sparse ? k.h2 / 8 : 0;
     }
   }
   return true;
@@ -384,6 +393,8 @@ unsigned char *jpeg_decode_with(const unsigned char *file, size_t len, int *w, i
   d->end = file + len;
   d->file_bytes = len;
   d->k = &jdec_kernels_for(path);
+  static const bool bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  d->bmi2 = path == CPU_AVX2 && bmi2;
   unsigned char *px = decode(d, w, h, channels, target, &in_target);
   if (px && placed) *placed = in_target;
   return px;

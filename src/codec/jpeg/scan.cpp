@@ -40,6 +40,16 @@ inline int count_mcu(jdec *d, jdec_reader &b) {
   return 1;
 }
 
+// Zero-fills a progressive component's coefficients up to row of blocks
+// `rows` (those before it are already).
+void zero_rows(jdec_comp &c, int rows) {
+  if (rows <= c.coeff_zeroed) return;
+  const size_t row = size_t(c.coeff_w) * 64;
+  std::memset(c.coeff + row * size_t(c.coeff_zeroed), 0,
+              row * size_t(rows - c.coeff_zeroed) * sizeof(short));
+  c.coeff_zeroed = rows;
+}
+
 // Blocks wait here to be transformed two at a time.
 struct pairs {
   const jdec_kernels *k;
@@ -177,6 +187,7 @@ bool jdec_scan(jdec *d) {
     const int n = d->order[0];
     jdec_comp &c = d->comp[n];
     auto coeff = [&c](int i, int j) {
+      if (j >= c.coeff_zeroed) zero_rows(c, j + 1);
       return c.coeff + 64 * (int64_t(i) + int64_t(j) * c.coeff_w);
     };
     if (d->progressive && d->spec_start != 0) c.ac_scanned = true;
@@ -195,9 +206,13 @@ bool jdec_scan(jdec *d) {
             return prog_ac_first(d, r, coeff(i, j), d->huff_ac[c.ha]);
           },
           true);
+    } else if (d->bmi2) {
+      more = each_block(d, b, c, [&](jdec_reader &r, int i, int j) {
+        return prog_ac_refine<bmi2_bits>(d, r, coeff(i, j), d->huff_ac[c.ha]);
+      });
     } else {
       more = each_block(d, b, c, [&](jdec_reader &r, int i, int j) {
-        return prog_ac_refine(d, r, coeff(i, j), d->huff_ac[c.ha]);
+        return prog_ac_refine<plain_bits>(d, r, coeff(i, j), d->huff_ac[c.ha]);
       });
     }
   } else if (!d->progressive) {
@@ -213,6 +228,10 @@ bool jdec_scan(jdec *d) {
     });
   }
   if (more < 0) return false;
+  for (int k = 0; k < d->scan_n; ++k) {  // the rows the scan did not reach
+    jdec_comp &c = d->comp[d->order[k]];
+    if (c.coeff) zero_rows(c, c.h2 / 8);
+  }
   q.flush();
   b.save();
   if (more == 1) {  // the scan's last MCU: the data must end on a marker here

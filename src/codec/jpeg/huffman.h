@@ -96,28 +96,42 @@ struct jdec_fill {
 // Refills byte by byte (stuffed bytes, markers, the file's end).
 jdec_fill jdec_refill_slow(jdec_bits *s, uint64_t buf, int nbits);
 
-// The reader while a scan is decoded: the bit buffer and the read place in
-// locals (so in registers), the rest in the state; save() puts them back.
+// The reader while a scan is decoded: the bit buffer, the read place and
+// the fast-refill limit in locals (so in registers), the rest in the
+// state; save() puts them back.  While p is below lim the next eight bytes
+// are data bytes with no 0xFF among them, so a refill is one compare and
+// one load; lim is found again (the next 0xFF, with memchr) only after the
+// byte-at-a-time refill has run.
 struct jdec_reader {
   uint64_t buf;
   int nbits;
-  const uint8_t *p;
+  const uint8_t *p, *lim;
   jdec_bits *s;
-  explicit jdec_reader(jdec_bits *st) : buf(st->buf), nbits(st->nbits), p(st->p), s(st) {}
+  explicit jdec_reader(jdec_bits *st) : buf(st->buf), nbits(st->nbits), p(st->p), s(st) {
+    find_limit();
+  }
   void save() const {
     s->buf = buf;
     s->nbits = nbits;
     s->p = p;
   }
+  // lim for the place p: 7 bytes before the next 0xFF or the file's end
+  // (a place below it reads bytes before that only), or p itself when that
+  // is less than 8 bytes on or the data has ended.
+  void find_limit() {
+    lim = p;
+    if (s->hit || p >= s->end) return;
+    const void *ff = std::memchr(p, 0xFF, size_t(s->end - p));
+    const uint8_t *stop = ff ? static_cast<const uint8_t *>(ff) : s->end;
+    if (stop - p >= 8) lim = stop - 7;
+  }
   // Fills the buffer to 56 bits or more from the next eight bytes, when
-  // they are there and hold no 0xFF; false (nothing read) otherwise.
+  // they are data bytes with no 0xFF; false (nothing read) otherwise.
   inline bool fill8() {
-    if (s->end - p < 8 || s->hit) return false;
+    if (p >= lim) return false;
     uint64_t x;
     std::memcpy(&x, p, 8);
-    x = __builtin_bswap64(x);
-    if (((~x - 0x0101010101010101ull) & x & 0x8080808080808080ull) != 0) return false;
-    buf |= x >> nbits;
+    buf |= __builtin_bswap64(x) >> nbits;
     p += (63 - nbits) >> 3;
     nbits |= 56;
     return true;
@@ -129,6 +143,7 @@ struct jdec_reader {
     p = s->p;
     buf = f.buf;
     nbits = f.nbits;
+    find_limit();
   }
   // At least 56 bits in the buffer.
   inline void refill() {

@@ -150,9 +150,9 @@ struct jdec_reader {
     if (!fill8()) fill_slow();
   }
   // Tops the buffer up whenever the next eight bytes allow it, so that a
-  // loop needs no branch on the bits left; else as need(32).
-  inline void top_up() {
-    if (!fill8() && nbits < 32) fill_slow();
+  // loop needs no branch on the bits left; else as need(n), n <= 56.
+  inline void top_up(int n) {
+    if (!fill8() && nbits < n) fill_slow();
   }
   inline void need(int n) {
     if (nbits < n) refill();

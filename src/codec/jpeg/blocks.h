@@ -8,6 +8,7 @@
 
 #include <emmintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "codec/jpeg/decode_parts.h"
@@ -77,19 +78,20 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
   data[0] = wrap_mul(*pred, dq[0]);
   const jdec_pair *const two = hac.two;
   const int32_t *const fast = hac.fast;
-  int k = 1;
+  ptrdiff_t k = 1;
   // One or two codes the lookup holds whole, values and all, both inside
   // the block; false, with nothing read, for any other.  Needs kLookBits
   // bits.
   auto pair = [&]() {
     const jdec_pair &pr = two[b.peek(kLookBits)];
-    const int p1 = k + pr.run, p2 = p1 + pr.gap;
-    if (__builtin_expect(!pr.skip || p2 >= 64, 0)) return false;
+    const ptrdiff_t p2 = k + pr.at2;
+    if (__builtin_expect(p2 >= 64, 0)) return false;
+    const ptrdiff_t p1 = k + pr.at1;
     b.skip(pr.skip);
     const int z1 = kDezigzag[p1], z2 = kDezigzag[p2];
     data[z1] = wrap_mul(pr.v1, dq[z1]);
     data[z2] = wrap_mul(pr.v2, dq[z2]);
-    k = p1 + pr.next;
+    k += pr.adv;
     return true;
   };
   do {

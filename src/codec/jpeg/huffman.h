@@ -19,17 +19,19 @@ constexpr int kLookBits = 10;  // codes up to this long decode by one lookup
 // a run of 16 zeros (a zero written 15 on) or the end of the block; a
 // second is there when the first is not the end and the bits left in the
 // lookup hold it whole.  With k the next place in the block, the decoder
-// writes v1 at p1 = k + run and v2 at p1 + gap, then goes on from
-// p1 + next.  With no second code gap is 0 and v2 is v1 (the same write
-// again); an end of block as the second code is a zero written at gap 1.
-// next is 128 more where the block ends, so that the loop ends by its own
-// test.  Each field is a byte (or two) of its own, so that it is read
-// with one load.
+// writes v1 at k + at1 and v2 at k + at2, then goes on from k + adv.  With
+// no second code at2 is at1 and v2 is v1 (the same write again); an end of
+// block as the second code is a zero written one on.  adv is 128 more
+// where the block ends, so that the loop ends by its own test; at2 is 64
+// where the lookup does not hold the first code, so that the test for a
+// write past the block sends it to the one-code path.  Each field is a
+// byte (or two) of its own, so that it is read with one load.
 struct jdec_pair {
-  uint8_t skip;  // the bits both codes and their values take (0: no entry)
-  uint8_t run, gap, next;
+  uint8_t skip;  // the bits both codes and their values take
+  uint8_t at1, at2, adv;
   int16_t v1, v2;
 };
+constexpr jdec_pair kNoPair = {0, 0, 64, 0, 0, 0};
 constexpr int kPairEnded = 128;
 
 // One Huffman table, canonical codes as stb builds them.
@@ -46,9 +48,9 @@ struct jdec_huff {
   int32_t fast[1 << kLookBits];
   // AC tables, by the same bits: the next one or two codes of a baseline
   // block, values and all, where the lookup holds them whole (see
-  // jdec_pair); skip 0 where it does not hold the first.  Built by the
+  // jdec_pair); kNoPair where it does not hold the first.  Built by the
   // first baseline scan large enough to repay it (jdec_build_pairs); all
-  // skip 0 until then, which sends every code to the one-code path.
+  // kNoPair until then, which sends every code to the one-code path.
   jdec_pair two[1 << kLookBits];
   bool two_built = false;
   uint32_t maxcode[18];  // largest code + 1 per length, shifted to 16 bits

@@ -95,10 +95,10 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
     return true;
   };
   do {
-    // Three pair steps from one top-up, which leaves the bits for all
-    // three; the one-code path makes sure of its own.
-    b.top_up(3 * kLookBits);
-    if (pair() && (k >= 64 || (pair() && (k >= 64 || pair())))) continue;
+    // Four pair steps from one top-up, which leaves the bits for all
+    // four; the one-code path makes sure of its own.
+    b.top_up(4 * kLookBits);
+    if (pair() && (k >= 64 || (pair() && (k >= 64 || (pair() && (k >= 64 || pair())))))) continue;
     // Any other code: its value is the one the lookup holds (when its bits
     // fit) plus the value bits still to read (none then); a run of 16 is a
     // zero written 15 on, which changes nothing here (the block starts

@@ -255,6 +255,36 @@ TEST(JpegDecode, SeededBitFlips) {
     }
 }
 
+// Scans of 512 blocks or more decode one, two or three codes at a lookup:
+// cuts and seeded bit flips there, in interleaved and one-component scans,
+// with and without restarts, reach that loop's every way out (a bad code,
+// a code past the block, data that ends or meets a marker mid-block).
+std::vector<bytes> large_files() {
+  std::vector<bytes> files = {stb_written(203, 97, PHOTO, 90), stb_written(203, 97, NOISE, 97)};
+  jpeg_files::layout s;
+  s.w = 400, s.h = 64, s.restart = 7, s.quality = 95;
+  files.push_back(crafted(s, NOISE));
+  s.comps = 1, s.w = 256, s.h = 128, s.restart = 0, s.optimise = true;
+  files.push_back(crafted(s, PHOTO));
+  return files;
+}
+
+TEST(JpegDecode, LargeScansCutAndFlipped) {
+  std::mt19937 rng(24);
+  int k = 0;
+  for (const bytes &f : large_files()) {
+    expect_taken(f, "large file " + std::to_string(k));
+    for (size_t n = f.size() / 3; n < f.size(); n += 1 + rng() % 127)
+      expect_same(bytes(f.begin(), f.begin() + long(n)), "large, cut to " + std::to_string(n));
+    for (int i = 0; i < 100; ++i, ++k) {
+      bytes g = f;
+      const size_t at = f.size() / 4 + rng() % (f.size() * 3 / 4 - 2);
+      g[at] ^= uint8_t(1u << (rng() % 8));
+      expect_same(g, "large, flip " + std::to_string(k));
+    }
+  }
+}
+
 // Stray bytes where a scan's data should end, restart markers out of
 // order, missing, doubled or with fill bytes, a marker inside the data.
 TEST(JpegDecode, IrregularRestartsAndScanEnds) {

@@ -8,6 +8,7 @@
 
 #include <emmintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "codec/jpeg/decode_parts.h"
@@ -77,32 +78,33 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
   data[0] = wrap_mul(*pred, dq[0]);
   const jdec_pair *const two = hac.two;
   const int32_t *const fast = hac.fast;
-  int k = 1;
-  do {
-    b.top_up();
+  ptrdiff_t k = 1;
+  // One or two codes the lookup holds whole, values and all, both inside
+  // the block; false, with nothing read, for any other.  Needs kLookBits
+  // bits.
+  auto pair = [&]() {
     const jdec_pair &pr = two[b.peek(kLookBits)];
-    if (pr.skip) {  // one or two codes the lookup holds whole, values and all
-      const int p1 = k + pr.run, p2 = p1 + pr.gap;
-      if (__builtin_expect(p2 >= 64, 0)) {
-        // A second code past the block's end, or read only if the first
-        // leaves room: the first alone (its bits from the other table).
-        b.skip(fast[b.peek(kLookBits)] & 255);
-        data[kDezigzag[p1]] = wrap_mul(pr.v1, dq[kDezigzag[p1]]);
-        k = p1 + 1;
-        continue;
-      }
-      b.skip(pr.skip);
-      const int z1 = kDezigzag[p1], z2 = kDezigzag[p2];
-      data[z1] = wrap_mul(pr.v1, dq[z1]);
-      data[z2] = wrap_mul(pr.v2, dq[z2]);
-      k = p1 + pr.next;
-      continue;
-    }
+    const ptrdiff_t p2 = k + pr.at2;
+    if (__builtin_expect(p2 >= 64, 0)) return false;
+    const ptrdiff_t p1 = k + pr.at1;
+    b.skip(pr.skip);
+    const int z1 = kDezigzag[p1], z2 = kDezigzag[p2];
+    data[z1] = wrap_mul(pr.v1, dq[z1]);
+    data[z2] = wrap_mul(pr.v2, dq[z2]);
+    k += pr.adv;
+    return true;
+  };
+  do {
+    // Four pair steps from one top-up, which leaves the bits for all
+    // four; the one-code path makes sure of its own.
+    b.top_up(4 * kLookBits);
+    if (pair() && (k >= 64 || (pair() && (k >= 64 || (pair() && (k >= 64 || pair())))))) continue;
     // Any other code: its value is the one the lookup holds (when its bits
     // fit) plus the value bits still to read (none then); a run of 16 is a
     // zero written 15 on, which changes nothing here (the block starts
     // cleared, and a zero written past the band lands on entry 63, still
     // zero).
+    b.need(32);
     int32_t e = fast[b.peek(kLookBits)];
     if (e == 0) {  // a code longer than the lookup, skipped here
       const int rs = jdec_decode_long(b, hac);

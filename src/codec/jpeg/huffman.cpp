@@ -4,6 +4,7 @@
 #include "codec/jpeg/huffman.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -37,30 +38,30 @@ void build_two(jdec_huff *h) {
     jdec_pair &t = h->two[i];
     const one_code a = code_at(h, i, kLookBits);
     if (!a.whole) {
-      t = jdec_pair();
+      t = kNoPair;
       continue;
     }
     one_code b;
     if (!a.end) b = code_at(h, (i << a.bits) & ((1 << kLookBits) - 1), kLookBits - a.bits);
     t.skip = uint8_t(a.bits + (b.whole ? b.bits : 0));
-    t.run = uint8_t(a.run);
+    t.at1 = uint8_t(a.run);
     t.v1 = int16_t(a.value);
     if (a.end) {
-      t.gap = 0;
+      t.at2 = 0;
       t.v2 = 0;
-      t.next = kPairEnded;
+      t.adv = kPairEnded;
     } else if (!b.whole) {
-      t.gap = 0;
+      t.at2 = t.at1;
       t.v2 = t.v1;
-      t.next = 1;
+      t.adv = uint8_t(a.run + 1);
     } else if (b.end) {
-      t.gap = 1;
+      t.at2 = uint8_t(a.run + 1);
       t.v2 = 0;
-      t.next = 1 + kPairEnded;
+      t.adv = uint8_t(a.run + 1 + kPairEnded);
     } else {
-      t.gap = uint8_t(1 + b.run);
+      t.at2 = uint8_t(a.run + 1 + b.run);
       t.v2 = int16_t(b.value);
-      t.next = uint8_t(t.gap + 1);
+      t.adv = uint8_t(t.at2 + 1);
     }
   }
 }
@@ -115,7 +116,7 @@ bool jdec_build_huff(jdec_huff *h, const int counts[16], const uint8_t *values, 
                 v * 65536 + (run << 8) + len + mag);
     }
   }
-  std::memset(h->two, 0, sizeof h->two);  // no pairs (yet)
+  std::fill(std::begin(h->two), std::end(h->two), kNoPair);  // no pairs (yet)
   h->two_built = false;
   return true;
 }

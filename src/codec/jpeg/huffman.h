@@ -19,17 +19,19 @@ constexpr int kLookBits = 10;  // codes up to this long decode by one lookup
 // a run of 16 zeros (a zero written 15 on) or the end of the block; a
 // second is there when the first is not the end and the bits left in the
 // lookup hold it whole.  With k the next place in the block, the decoder
-// writes v1 at p1 = k + run and v2 at p1 + gap, then goes on from
-// p1 + next.  With no second code gap is 0 and v2 is v1 (the same write
-// again); an end of block as the second code is a zero written at gap 1.
-// next is 128 more where the block ends, so that the loop ends by its own
-// test.  Each field is a byte (or two) of its own, so that it is read
-// with one load.
+// writes v1 at k + at1 and v2 at k + at2, then goes on from k + adv.  With
+// no second code at2 is at1 and v2 is v1 (the same write again); an end of
+// block as the second code is a zero written one on.  adv is 128 more
+// where the block ends, so that the loop ends by its own test; at2 is 64
+// where the lookup does not hold the first code, so that the test for a
+// write past the block sends it to the one-code path.  Each field is a
+// byte (or two) of its own, so that it is read with one load.
 struct jdec_pair {
-  uint8_t skip;  // the bits both codes and their values take (0: no entry)
-  uint8_t run, gap, next;
+  uint8_t skip;  // the bits both codes and their values take
+  uint8_t at1, at2, adv;
   int16_t v1, v2;
 };
+constexpr jdec_pair kNoPair = {0, 0, 64, 0, 0, 0};
 constexpr int kPairEnded = 128;
 
 // One Huffman table, canonical codes as stb builds them.
@@ -46,9 +48,9 @@ struct jdec_huff {
   int32_t fast[1 << kLookBits];
   // AC tables, by the same bits: the next one or two codes of a baseline
   // block, values and all, where the lookup holds them whole (see
-  // jdec_pair); skip 0 where it does not hold the first.  Built by the
+  // jdec_pair); kNoPair where it does not hold the first.  Built by the
   // first baseline scan large enough to repay it (jdec_build_pairs); all
-  // skip 0 until then, which sends every code to the one-code path.
+  // kNoPair until then, which sends every code to the one-code path.
   jdec_pair two[1 << kLookBits];
   bool two_built = false;
   uint32_t maxcode[18];  // largest code + 1 per length, shifted to 16 bits
@@ -96,28 +98,42 @@ struct jdec_fill {
 // Refills byte by byte (stuffed bytes, markers, the file's end).
 jdec_fill jdec_refill_slow(jdec_bits *s, uint64_t buf, int nbits);
 
-// The reader while a scan is decoded: the bit buffer and the read place in
-// locals (so in registers), the rest in the state; save() puts them back.
+// The reader while a scan is decoded: the bit buffer, the read place and
+// the fast-refill limit in locals (so in registers), the rest in the
+// state; save() puts them back.  While p is below lim the next eight bytes
+// are data bytes with no 0xFF among them, so a refill is one compare and
+// one load; lim is found again (the next 0xFF, with memchr) only after the
+// byte-at-a-time refill has run.
 struct jdec_reader {
   uint64_t buf;
   int nbits;
-  const uint8_t *p;
+  const uint8_t *p, *lim;
   jdec_bits *s;
-  explicit jdec_reader(jdec_bits *st) : buf(st->buf), nbits(st->nbits), p(st->p), s(st) {}
+  explicit jdec_reader(jdec_bits *st) : buf(st->buf), nbits(st->nbits), p(st->p), s(st) {
+    find_limit();
+  }
   void save() const {
     s->buf = buf;
     s->nbits = nbits;
     s->p = p;
   }
+  // lim for the place p: 7 bytes before the next 0xFF or the file's end
+  // (a place below it reads bytes before that only), or p itself when that
+  // is less than 8 bytes on or the data has ended.
+  void find_limit() {
+    lim = p;
+    if (s->hit || p >= s->end) return;
+    const void *ff = std::memchr(p, 0xFF, size_t(s->end - p));
+    const uint8_t *stop = ff ? static_cast<const uint8_t *>(ff) : s->end;
+    if (stop - p >= 8) lim = stop - 7;
+  }
   // Fills the buffer to 56 bits or more from the next eight bytes, when
-  // they are there and hold no 0xFF; false (nothing read) otherwise.
+  // they are data bytes with no 0xFF; false (nothing read) otherwise.
   inline bool fill8() {
-    if (s->end - p < 8 || s->hit) return false;
+    if (p >= lim) return false;
     uint64_t x;
     std::memcpy(&x, p, 8);
-    x = __builtin_bswap64(x);
-    if (((~x - 0x0101010101010101ull) & x & 0x8080808080808080ull) != 0) return false;
-    buf |= x >> nbits;
+    buf |= __builtin_bswap64(x) >> nbits;
     p += (63 - nbits) >> 3;
     nbits |= 56;
     return true;
@@ -129,15 +145,16 @@ struct jdec_reader {
     p = s->p;
     buf = f.buf;
     nbits = f.nbits;
+    find_limit();
   }
   // At least 56 bits in the buffer.
   inline void refill() {
     if (!fill8()) fill_slow();
   }
   // Tops the buffer up whenever the next eight bytes allow it, so that a
-  // loop needs no branch on the bits left; else as need(32).
-  inline void top_up() {
-    if (!fill8() && nbits < 32) fill_slow();
+  // loop needs no branch on the bits left; else as need(n), n <= 56.
+  inline void top_up(int n) {
+    if (!fill8() && nbits < n) fill_slow();
   }
   inline void need(int n) {
     if (nbits < n) refill();

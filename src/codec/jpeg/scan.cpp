@@ -73,19 +73,27 @@ struct pairs {
   }
 };
 
-// A baseline block, transformed into its plane (or left to wait in q).
-[[gnu::always_inline]] inline bool baseline_block(jdec *d, jdec_reader &b, pairs *q, jdec_comp &c,
-                                                  int bx, int by) {
+// A baseline block decoded and transformed to `out` in its plane (or left
+// to wait in q).
+[[gnu::always_inline]] inline bool place_block(jdec_reader &b, pairs *q, const jdec_huff &hdc,
+                                               const jdec_huff &hac, int *pred, const uint16_t *dq,
+                                               uint8_t *out, int stride) {
   short *data = q->data[q->cur];
   bool ac;
-  if (!decode_block(b, data, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred, d->dequant[c.tq], &ac))
-    return false;
-  uint8_t *out = c.data + int64_t(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
+  if (!decode_block(b, data, hdc, hac, pred, dq, &ac)) return false;
   if (ac)
-    q->add(out, c.w2);
+    q->add(out, stride);
   else
-    flat_block(out, c.w2, data[0]);
+    flat_block(out, stride, data[0]);
   return true;
+}
+
+// A baseline block of component c at block column bx, row by.
+[[gnu::always_inline]] inline bool baseline_block(jdec *d, jdec_reader &b, pairs *q, jdec_comp &c,
+                                                  int bx, int by) {
+  uint8_t *out = c.data + int64_t(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
+  return place_block(b, q, d->huff_dc[c.hd], d->huff_ac[c.ha], &c.dc_pred, d->dequant[c.tq], out,
+                     c.w2);
 }
 
 // Nothing to do at the end of a row.
@@ -123,29 +131,84 @@ int each_block(jdec *d, jdec_reader &reader, const jdec_comp &c, F f, bool runs 
   return more;
 }
 
-// An interleaved scan: f(reader, component, column, row) for each block of
-// each MCU in order, and row_end(rows done) after each row of MCUs.
-// Returns what count_mcu does.
-template <class F, class G = no_rows>
-int each_mcu(jdec *d, jdec_reader &reader, F f, G row_end = G()) {
+// An interleaved scan: mcu(reader, column, row) for each MCU in order
+// (false: the stream is not taken), and row_end(rows done) after each row
+// of MCUs.  Returns what count_mcu does.
+template <class F, class G>
+int mcu_loop(jdec *d, jdec_reader &reader, F mcu, G row_end) {
   jdec_reader b = reader;  // in registers for the whole scan
   int more = 1;
   for (int j = 0; j < d->mcu_y && more == 1; ++j)
     for (int i = 0; i < d->mcu_x && more == 1; ++i) {
-      for (int k = 0; k < d->scan_n; ++k) {
-        jdec_comp &c = d->comp[d->order[k]];
-        for (int y = 0; y < c.v; ++y)
-          for (int x = 0; x < c.h; ++x)
-            if (!f(b, c, i * c.h + x, j * c.v + y)) {
-              reader = b;
-              return -1;
-            }
+      if (!mcu(b, i, j)) {
+        reader = b;
+        return -1;
       }
       more = count_mcu(d, b);
       if (i == d->mcu_x - 1 && more == 1) row_end(j + 1);
     }
   reader = b;
   return more;
+}
+
+// An interleaved scan: f(reader, component, column, row) for each block of
+// each MCU in order, and row_end(rows done) after each row of MCUs.
+// Returns what count_mcu does.
+template <class F, class G = no_rows>
+int each_mcu(jdec *d, jdec_reader &reader, F f, G row_end = G()) {
+  return mcu_loop(
+      d, reader,
+      [&](jdec_reader &b, int i, int j) {
+        for (int k = 0; k < d->scan_n; ++k) {
+          jdec_comp &c = d->comp[d->order[k]];
+          for (int y = 0; y < c.v; ++y)
+            for (int x = 0; x < c.h; ++x)
+              if (!f(b, c, i * c.h + x, j * c.v + y)) return false;
+        }
+        return true;
+      },
+      row_end);
+}
+
+// An interleaved baseline scan, as each_mcu with baseline_block, with
+// each block of an MCU's tables, predictor and place in its plane worked
+// out once for the scan (and its row once a row of MCUs), not per block.
+template <class G>
+int baseline_mcus(jdec *d, jdec_reader &reader, pairs *q, G row_end) {
+  struct slot {
+    const jdec_huff *dc, *ac;
+    const uint16_t *dq;
+    int *pred;
+    uint8_t *row;  // the block's place in the first MCU of this row of MCUs
+    int stride, step, x, y;  // step: bytes from one MCU to the next
+    const jdec_comp *c;
+  } slots[4 * 16];
+  int n = 0;
+  for (int k = 0; k < d->scan_n; ++k) {
+    jdec_comp &c = d->comp[d->order[k]];
+    for (int y = 0; y < c.v; ++y)
+      for (int x = 0; x < c.h; ++x)
+        slots[n++] = {&d->huff_dc[c.hd], &d->huff_ac[c.ha], d->dequant[c.tq], &c.dc_pred,
+                      nullptr, c.w2, 8 * c.h, x, y, &c};
+  }
+  return mcu_loop(
+      d, reader,
+      [&](jdec_reader &b, int i, int j) {
+        if (i == 0)
+          for (int t = 0; t < n; ++t) {
+            slot &s = slots[t];
+            const jdec_comp &c = *s.c;
+            s.row = c.data + int64_t(c.w2) * (((j * c.v + s.y) * 8) & c.row_mask) + 8 * s.x;
+          }
+        for (int t = 0; t < n; ++t) {
+          const slot &s = slots[t];
+          if (!place_block(b, q, *s.dc, *s.ac, s.pred, s.dq, s.row + int64_t(i) * s.step,
+                           s.stride))
+            return false;
+        }
+        return true;
+      },
+      row_end);
 }
 
 }  // namespace
@@ -216,12 +279,7 @@ bool jdec_scan(jdec *d) {
       });
     }
   } else if (!d->progressive) {
-    more = each_mcu(
-        d, b,
-        [&](jdec_reader &r, jdec_comp &c, int i, int j) {
-          return baseline_block(d, r, &q, c, i, j);
-        },
-        [&](int rows) { output(rows, true); });
+    more = baseline_mcus(d, b, &q, [&](int rows) { output(rows, true); });
   } else {  // interleaved progressive scans code DC terms only
     more = each_mcu(d, b, [&](jdec_reader &r, jdec_comp &c, int i, int j) {
       return prog_dc(d, r, c, int64_t(i) + int64_t(j) * c.coeff_w);

@@ -299,7 +299,7 @@ template <class Bits>
   uint64_t t = 0, rest = band;  // rest: the band from the place reached
   short spare;                  // where an end of band's coefficient goes
   do {
-    b.top_up();
+    b.top_up(32);
     const int rs = jdec_decode(b, hac);
     if (rs < 0 || (rs & 15) > 1) return false;
     const int r = rs >> 4;

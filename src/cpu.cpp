@@ -4,6 +4,8 @@
 // static, which C++ initialises once even when threads race to it.
 #include "cpu.h"
 
+#include <cpuid.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,20 @@
 bool cpu_supports(cpu_path p) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return p != CPU_AVX2 || avx2;
+}
+
+bool cpu_fast_bit_deposit() {
+  static const bool fast = [] {
+    if (!__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("popcnt")) return false;
+    unsigned a, b, c, d;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
+    const bool amd = b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163;  // "AuthenticAMD"
+    if (!amd) return true;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const unsigned family = ((a >> 8) & 15) + ((a >> 8 & 15) == 15 ? (a >> 20) & 255 : 0);
+    return family >= 0x19;
+  }();
+  return fast;
 }
 
 static cpu_path choose() {

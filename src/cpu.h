@@ -20,6 +20,12 @@ bool cpu_supports(cpu_path p);
 // The fastest path this machine supports.
 inline cpu_path cpu_best() { return cpu_supports(CPU_AVX2) ? CPU_AVX2 : CPU_SSE2; }
 
+// Whether the AVX2 path may also use BMI2's bit deposit (pdep) and popcnt:
+// the processor has both and runs pdep as one fast instruction.  AMD
+// processors before family 19h run it in microcode, hundreds of cycles a
+// time, so they count as without it.
+bool cpu_fast_bit_deposit();
+
 // The path in use: the one RIMORA_CPU names (scalar, sse2 or avx2), else the
 // best.  Read once per process, when the library is loaded, so forked
 // workers inherit the choice; a word that is not a path, or a path this

@@ -150,7 +150,7 @@ struct jdec {
   int marker = 0xFF;       // a marker the entropy decoding ended on, 0xFF when none
   jdec_bits bits;
   const jdec_kernels *k = nullptr;
-  bool bmi2 = false;  // the AVX2 path, and the processor has BMI2 and popcnt
+  bool bmi2 = false;  // the AVX2 path, with fast BMI2 and popcnt (cpu.h)
   // Set during a baseline scan that writes every component: its rows are
   // converted as soon as each row of MCUs is in the planes (in cache).
   jdec_out *out = nullptr;

@@ -393,8 +393,7 @@ unsigned char *jpeg_decode_with(const unsigned char *file, size_t len, int *w, i
   d->end = file + len;
   d->file_bytes = len;
   d->k = &jdec_kernels_for(path);
-  static const bool bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-  d->bmi2 = path == CPU_AVX2 && bmi2;
+  d->bmi2 = path == CPU_AVX2 && cpu_fast_bit_deposit();
   unsigned char *px = decode(d, w, h, channels, target, &in_target);
   if (px && placed) *placed = in_target;
   return px;

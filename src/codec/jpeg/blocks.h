@@ -230,9 +230,9 @@ struct plain_bits {
 };
 
 // The same with BMI2's bit deposit and popcnt, on the AVX2 path of a
-// processor that runs them fast (cpu_fast_bit_deposit; the caller checks).  They are written as the instructions
-// themselves, so that the scan's loops, inlined around them, need no
-// per-processor build of their own.
+// processor that runs them fast (cpu_fast_bit_deposit; the caller checks).
+// They are written as the instructions themselves, so that the scan's
+// loops, inlined around them, need no per-processor build of their own.
 struct bmi2_bits {
   static uint64_t deposit(uint64_t x, uint64_t m) {
     uint64_t r;

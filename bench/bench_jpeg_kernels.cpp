@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/jpeg/decode_parts.h"
+#include "cpu.h"
 
 namespace {
 
@@ -37,7 +38,15 @@ picture &pic() {
   return p;
 }
 
+// The AVX2 kernels run only where the processor has AVX2.
+bool no_avx2(benchmark::State &state) {
+  if (cpu_supports(CPU_AVX2)) return false;
+  state.SkipWithError("no AVX2 here");
+  return true;
+}
+
 void BM_two_passes(benchmark::State &state) {
+  if (no_avx2(state)) return;
   picture &p = pic();
   const jdec_resample_fn up = state.range(0) ? jdec_hv2_avx2 : jdec_h2_avx2;
   for (auto _ : state)
@@ -51,6 +60,7 @@ void BM_two_passes(benchmark::State &state) {
 BENCHMARK(BM_two_passes)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_fused(benchmark::State &state) {
+  if (no_avx2(state)) return;
   picture &p = pic();
   const jdec_ycc_up_fn up = state.range(0) ? jdec_ycc_hv2_avx2 : jdec_ycc_h2_avx2;
   const uint8_t *const cb[2] = {p.cb.data(), p.cb.data() + 32};
@@ -63,6 +73,7 @@ void BM_fused(benchmark::State &state) {
 BENCHMARK(BM_fused)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_ycc_444(benchmark::State &state) {
+  if (no_avx2(state)) return;
   picture &p = pic();
   for (auto _ : state)
     for (int r = 0; r < kH; ++r)
@@ -100,6 +111,7 @@ struct band {
 
 void BM_idct2(benchmark::State &state) {
   static band p;
+  if (state.range(0) && no_avx2(state)) return;
   const auto idct2 = state.range(0) ? jdec_idct2_avx2 : jdec_idct2_sse2;
   for (auto _ : state)
     for (int b = 0; b < band::kBlocks; b += 2) {

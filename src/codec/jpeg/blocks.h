@@ -17,6 +17,17 @@ namespace {
 
 const uint8_t *const kDezigzag = kJdecDezigzag;
 
+// The pair table of an AC table whose pairs are not built: every entry
+// sends its code to the one-code path.  A small scan reads it rather than
+// pay for building the pairs (or for filling 8 KB with this) per table.
+struct no_pairs {
+  jdec_pair at[1 << kLookBits];
+  constexpr no_pairs() : at() {
+    for (jdec_pair &p : at) p = kNoPair;
+  }
+};
+constexpr no_pairs kNoPairs;
+
 // Clears a block's 64 coefficients (16-byte aligned) with vector stores.
 inline void clear(short *data) {
   for (int i = 0; i < 64; i += 8)
@@ -76,7 +87,7 @@ inline bool ac_code(jdec_reader &b, const jdec_huff &h, int *v, int *r, int *s) 
   clear(data);
   *pred = wrap_add(*pred, diff);
   data[0] = wrap_mul(*pred, dq[0]);
-  const jdec_pair *const two = hac.two;
+  const jdec_pair *const two = hac.two_built ? hac.two : kNoPairs.at;
   const int32_t *const fast = hac.fast;
   ptrdiff_t k = 1;
   // One or two codes the lookup holds whole, values and all, both inside

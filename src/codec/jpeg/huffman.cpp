@@ -4,7 +4,6 @@
 #include "codec/jpeg/huffman.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace {
 
@@ -116,8 +115,7 @@ bool jdec_build_huff(jdec_huff *h, const int counts[16], const uint8_t *values, 
                 v * 65536 + (run << 8) + len + mag);
     }
   }
-  std::fill(std::begin(h->two), std::end(h->two), kNoPair);  // no pairs (yet)
-  h->two_built = false;
+  h->two_built = false;  // two is not read until it is built
   return true;
 }
 

@@ -49,8 +49,9 @@ struct jdec_huff {
   // AC tables, by the same bits: the next one or two codes of a baseline
   // block, values and all, where the lookup holds them whole (see
   // jdec_pair); kNoPair where it does not hold the first.  Built by the
-  // first baseline scan large enough to repay it (jdec_build_pairs); all
-  // kNoPair until then, which sends every code to the one-code path.
+  // first baseline scan large enough to repay it (jdec_build_pairs); until
+  // then it is not read, and the block decoder reads a table of kNoPair
+  // instead, which sends every code to the one-code path.
   jdec_pair two[1 << kLookBits];
   bool two_built = false;
   uint32_t maxcode[18];  // largest code + 1 per length, shifted to 16 bits

@@ -52,13 +52,7 @@ struct avx2 {
     store(out + 16, _mm_unpackhi_epi8(x, y));
   }
   static void store_rgba(uint8_t *out, I r, I g, I b) {
-    const __m128i r8 = bytes(r), g8 = bytes(g), b8 = bytes(b), a8 = _mm_set1_epi8(-1);
-    const __m128i rg0 = _mm_unpacklo_epi8(r8, g8), rg1 = _mm_unpackhi_epi8(r8, g8);
-    const __m128i ba0 = _mm_unpacklo_epi8(b8, a8), ba1 = _mm_unpackhi_epi8(b8, a8);
-    store(out, _mm_unpacklo_epi16(rg0, ba0));
-    store(out + 16, _mm_unpackhi_epi16(rg0, ba0));
-    store(out + 32, _mm_unpacklo_epi16(rg1, ba1));
-    store(out + 48, _mm_unpackhi_epi16(rg1, ba1));
+    store_rgba16(out, bytes(r), bytes(g), bytes(b));
   }
   static I bytes2(const uint8_t *p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));

@@ -18,11 +18,26 @@
 #ifndef RIMORA_JPEG_COLOR_KERNELS_H
 #define RIMORA_JPEG_COLOR_KERNELS_H
 
+#include <emmintrin.h>
+
 #include <cstdint>
 
 #include "codec/jpeg/decode_parts.h"
 
 namespace {
+
+// 16 pixels from 16 bytes each of R, G, B, stored as RGBA (alpha 255):
+// SSE2, which both paths have, for their stores of 16 pixels.
+inline void store_rgba16(uint8_t *out, __m128i r8, __m128i g8, __m128i b8) {
+  const __m128i a8 = _mm_set1_epi8(-1);
+  const __m128i rg0 = _mm_unpacklo_epi8(r8, g8), rg1 = _mm_unpackhi_epi8(r8, g8);
+  const __m128i ba0 = _mm_unpacklo_epi8(b8, a8), ba1 = _mm_unpackhi_epi8(b8, a8);
+  __m128i *o = reinterpret_cast<__m128i *>(out);
+  _mm_storeu_si128(o, _mm_unpacklo_epi16(rg0, ba0));
+  _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(rg0, ba0));
+  _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(rg1, ba1));
+  _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(rg1, ba1));
+}
 
 // 3 * near + far for N samples from i.
 template <class V>

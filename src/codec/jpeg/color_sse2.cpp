@@ -48,15 +48,7 @@ struct sse2 {
   static I bytes2(const uint8_t *p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   }
-  static void store_rgba_bytes(uint8_t *out, I r8, I g8, I b8) {
-    const I a8 = _mm_set1_epi8(-1);
-    const I rg0 = _mm_unpacklo_epi8(r8, g8), rg1 = _mm_unpackhi_epi8(r8, g8);
-    const I ba0 = _mm_unpacklo_epi8(b8, a8), ba1 = _mm_unpackhi_epi8(b8, a8);
-    store(out, _mm_unpacklo_epi16(rg0, ba0));
-    store(out + 16, _mm_unpackhi_epi16(rg0, ba0));
-    store(out + 32, _mm_unpacklo_epi16(rg1, ba1));
-    store(out + 48, _mm_unpackhi_epi16(rg1, ba1));
-  }
+  static void store_rgba_bytes(uint8_t *out, I r8, I g8, I b8) { store_rgba16(out, r8, g8, b8); }
   static void store_rgba2(uint8_t *out, I r0, I r1, I g0, I g1, I b0, I b1) {
     store_rgba_bytes(out, _mm_packus_epi16(r0, r1), _mm_packus_epi16(g0, g1),
                      _mm_packus_epi16(b0, b1));
